@@ -1,0 +1,20 @@
+# quelm_unit_test(<name> SOURCES <files...> [LIBRARIES <targets...>])
+# One unit-test executable, its tests discovered one by one for ctest.
+function(quelm_unit_test name)
+  if(NOT QUELM_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} quelm_options GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# quelm_checks_sources(<files...>): adds a module's scenario checks to the check executable.
+function(quelm_checks_sources)
+  if(NOT QUELM_BUILD_TESTS)
+    return()
+  endif()
+  target_sources(quelm_checks PRIVATE ${ARGN})
+endfunction()

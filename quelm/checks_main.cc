@@ -1,0 +1,7 @@
+// The self-check executable: hands every registered scenario check to the check runner.
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

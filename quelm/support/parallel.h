@@ -1,0 +1,85 @@
+// The process-wide worker pool (oneTBB): order-preserving parallel maps.
+//
+// Results always come back in input order, so nothing downstream can depend on which thread ran
+// which job or in which order they finished.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace quelm {
+
+// result[i] = fn(i) for i in [0, count), computed on the worker pool.
+template <class Fn>
+auto parallel_map_index(std::size_t count, Fn&& fn) -> std::vector<std::invoke_result_t<Fn&, std::size_t>> {
+  using Result = std::invoke_result_t<Fn&, std::size_t>;
+  std::vector<std::optional<Result>> slots(count);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) slots[i].emplace(fn(i));
+  });
+  std::vector<Result> results;
+  results.reserve(count);
+  for (auto& slot : slots) results.push_back(std::move(*slot));
+  return results;
+}
+
+// result[i] = fn(items[i]), computed on the worker pool.
+template <class Items, class Fn>
+auto parallel_map(const Items& items, Fn&& fn) {
+  return parallel_map_index(std::size(items), [&](std::size_t i) { return fn(items[i]); });
+}
+
+// Fallible form: fn(i) returns std::expected<T, E>. On success, every value in input order; on
+// failure, the error of the lowest failing index. Once an error is recorded, jobs after it that have
+// not started are skipped; jobs before it still run, so the reported error does not depend on timing.
+template <class Fn>
+auto try_parallel_map_index(std::size_t count, Fn&& fn)
+    -> std::expected<std::vector<typename std::invoke_result_t<Fn&, std::size_t>::value_type>,
+                     typename std::invoke_result_t<Fn&, std::size_t>::error_type> {
+  using Outcome = std::invoke_result_t<Fn&, std::size_t>;
+  using Value = typename Outcome::value_type;
+  using Error = typename Outcome::error_type;
+  std::vector<std::optional<Value>> slots(count);
+  std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
+  std::optional<Error> error;
+  std::mutex error_mutex;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      if (i > first_failure.load(std::memory_order_acquire)) return;
+      Outcome outcome = fn(i);
+      if (outcome) {
+        slots[i].emplace(std::move(*outcome));
+        continue;
+      }
+      std::lock_guard lock(error_mutex);
+      if (i < first_failure.load(std::memory_order_relaxed)) {
+        error.emplace(std::move(outcome.error()));
+        first_failure.store(i, std::memory_order_release);
+      }
+      return;
+    }
+  });
+  if (error) return std::unexpected(std::move(*error));
+  std::vector<Value> results;
+  results.reserve(count);
+  for (auto& slot : slots) results.push_back(std::move(*slot));
+  return results;
+}
+
+template <class Items, class Fn>
+auto try_parallel_map(const Items& items, Fn&& fn) {
+  return try_parallel_map_index(std::size(items), [&](std::size_t i) { return fn(items[i]); });
+}
+
+}  // namespace quelm

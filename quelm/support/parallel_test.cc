@@ -1,0 +1,72 @@
+#include "quelm/support/parallel.h"
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+namespace quelm {
+namespace {
+
+TEST(ParallelTest, MapKeepsInputOrder) {
+  std::vector<int> items(10000);
+  std::iota(items.begin(), items.end(), 0);
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    auto squares = parallel_map(items, [](int x) { return std::to_string(x * x); });
+    ASSERT_EQ(squares.size(), items.size());
+    for (int x : items) ASSERT_EQ(squares[static_cast<std::size_t>(x)], std::to_string(x * x));
+  }
+  EXPECT_TRUE(parallel_map_index(0, [](std::size_t i) { return i; }).empty());
+}
+
+TEST(ParallelTest, FallibleMapReturnsEveryValueOnSuccess) {
+  auto result = try_parallel_map_index(5000, [](std::size_t i) -> std::expected<std::size_t, std::string> {
+    return i * 3;
+  });
+  ASSERT_TRUE(result.has_value());
+  for (std::size_t i = 0; i < result->size(); ++i) ASSERT_EQ((*result)[i], i * 3);
+}
+
+TEST(ParallelTest, FallibleMapReportsTheFirstErrorInInputOrder) {
+  // Later jobs fail fast while the first failing job is slow: the reported error must still be the
+  // one with the lowest index, whatever finished first.
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> late_failures{0};
+    auto result = try_parallel_map_index(4000, [&](std::size_t i) -> std::expected<int, std::size_t> {
+      if (i == 1500) {
+        std::this_thread::yield();
+        return std::unexpected(i);
+      }
+      if (i > 1500 && i % 7 == 0) {
+        late_failures.fetch_add(1);
+        return std::unexpected(i);
+      }
+      return static_cast<int>(i);
+    });
+    ASSERT_FALSE(result.has_value());
+    ASSERT_EQ(result.error(), 1500u);
+  }
+}
+
+TEST(ParallelTest, FallibleMapSingleThreadedSkipsJobsAfterTheError) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  std::atomic<std::size_t> ran{0};
+  auto result = try_parallel_map_index(1000, [&](std::size_t i) -> std::expected<int, std::size_t> {
+    ran.fetch_add(1);
+    if (i == 10) return std::unexpected(i);
+    return 0;
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), 10u);
+  EXPECT_LT(ran.load(), 1000u);
+}
+
+}  // namespace
+}  // namespace quelm
