@@ -18,15 +18,48 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <algorithm>
+#include <thread>
+#endif
+
 namespace quelm {
+
+namespace detail {
+
+// Runs body(begin, end) over disjoint chunks covering [0, count), in parallel, and returns when all
+// have run.
+template <class Body>
+void parallel_for_chunks(std::size_t count, Body&& body) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot see oneTBB's own synchronisation (the shared library is not
+  // instrumented), so sanitizer builds run the same chunks on plain threads.
+  constexpr std::size_t kChunk = 16;
+  std::atomic<std::size_t> next{0};
+  const std::size_t workers = std::min<std::size_t>(std::max(2u, std::thread::hardware_concurrency()),
+                                                    (count + kChunk - 1) / kChunk);
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      for (std::size_t begin; (begin = next.fetch_add(kChunk)) < count;) body(begin, std::min(count, begin + kChunk));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+#else
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count),
+                    [&](const tbb::blocked_range<std::size_t>& range) { body(range.begin(), range.end()); });
+#endif
+}
+
+}  // namespace detail
 
 // result[i] = fn(i) for i in [0, count), computed on the worker pool.
 template <class Fn>
 auto parallel_map_index(std::size_t count, Fn&& fn) -> std::vector<std::invoke_result_t<Fn&, std::size_t>> {
   using Result = std::invoke_result_t<Fn&, std::size_t>;
   std::vector<std::optional<Result>> slots(count);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) slots[i].emplace(fn(i));
+  detail::parallel_for_chunks(count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) slots[i].emplace(fn(i));
   });
   std::vector<Result> results;
   results.reserve(count);
@@ -54,8 +87,8 @@ auto try_parallel_map_index(std::size_t count, Fn&& fn)
   std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
   std::optional<Error> error;
   std::mutex error_mutex;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+  detail::parallel_for_chunks(count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) {
       if (i > first_failure.load(std::memory_order_acquire)) return;
       Outcome outcome = fn(i);
       if (outcome) {
