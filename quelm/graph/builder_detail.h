@@ -6,8 +6,8 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <utility>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "quelm/graph/error.h"

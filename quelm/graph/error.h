@@ -69,9 +69,8 @@ struct YieldShape {
 QUELM_RECORD(YieldShape, (index))
 }  // namespace graph_error
 
-using GraphError =
-    std::variant<graph_error::EmptyName, graph_error::UnknownValue, graph_error::UnknownSequence,
-                 graph_error::EmptyRepeat, graph_error::ShortSequence, graph_error::YieldArity,
-                 graph_error::InvalidShape, graph_error::SequenceShape, graph_error::YieldShape>;
+using GraphError = std::variant<graph_error::EmptyName, graph_error::UnknownValue, graph_error::UnknownSequence,
+                                graph_error::EmptyRepeat, graph_error::ShortSequence, graph_error::YieldArity,
+                                graph_error::InvalidShape, graph_error::SequenceShape, graph_error::YieldShape>;
 
 }  // namespace quelm::graph

@@ -1,12 +1,12 @@
 // Random builder calls over random shapes: every call returns a result or an error, never
 // crashes, and a refused call changes nothing observable.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <expected>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "quelm/graph/graph.h"
 #include "quelm/testing/wyrand.h"

@@ -72,13 +72,11 @@ std::expected<ValueId, GraphError> ComputeGraph::parameter(std::string name, std
   return input(name, true, TensorShape{first, second});
 }
 
-std::expected<ValueId, GraphError> ComputeGraph::inferred_result(OperationKind kind,
-                                                                 std::span<const ValueId> inputs) {
+std::expected<ValueId, GraphError> ComputeGraph::inferred_result(OperationKind kind, std::span<const ValueId> inputs) {
   return detail::append_inferred(operations, values, shapes, next_operation, next_value, std::move(kind), inputs);
 }
 
-std::expected<ValueId, GraphError> ComputeGraph::flash_attention_with_options(ValueId query, ValueId key,
-                                                                              ValueId value,
+std::expected<ValueId, GraphError> ComputeGraph::flash_attention_with_options(ValueId query, ValueId key, ValueId value,
                                                                               AttentionOptions options) {
   const ValueId attention_inputs[] = {query, key, value};
   return inferred_result(operation_kind::FlashAttention{std::move(options)}, attention_inputs);

@@ -1,11 +1,11 @@
 // Scenario checks of the graph builder's shape inference.
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "quelm/graph/graph.h"
 #include "quelm/testing/check.h"
@@ -135,11 +135,11 @@ TEST(graph, randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch) 
     ComputeGraph graph;
     const ValueId left = require(graph.input(
         "left", false, transpose_left ? followed_by(batch.left, inner, rows) : followed_by(batch.left, rows, inner)));
-    const ValueId right = require(graph.input("right", true,
-                                              transpose_right ? followed_by(batch.right, columns, inner)
-                                                              : followed_by(batch.right, inner, columns)));
-    const ValueId result = require(graph.inferred_result(
-        operation_kind::Gemm{GemmOptions{transpose_left, transpose_right}}, {left, right}));
+    const ValueId right = require(graph.input(
+        "right", true,
+        transpose_right ? followed_by(batch.right, columns, inner) : followed_by(batch.right, inner, columns)));
+    const ValueId result = require(
+        graph.inferred_result(operation_kind::Gemm{GemmOptions{transpose_left, transpose_right}}, {left, right}));
     QASSERT_EQ(graph.shape(result), std::optional(followed_by(batch.expected, rows, columns)), "random case {}",
                case_number);
   });

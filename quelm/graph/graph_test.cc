@@ -1,10 +1,10 @@
 #include "quelm/graph/graph.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quelm::graph {
 namespace {
@@ -52,32 +52,49 @@ TEST(GraphBuilderTest, RefusedCallsChangeNothing) {
     return {};
   };
   const Case cases[] = {
-      {"empty input name", [&](ComputeGraph& g) { return discard(g.input("", false, {1, 2})); },
+      {"empty input name",
+       [&](ComputeGraph& g) {
+         return discard(g.input("", false, {1, 2}));
+       },
        graph_error::EmptyName{}},
       {"empty parameter name", [&](ComputeGraph& g) { return discard(g.parameter("", 1, 2)); },
        graph_error::EmptyName{}},
-      {"both inputs undefined", [&](ComputeGraph& g) { return discard(g.inferred_result(kGemm, {ValueId{7}, ValueId{9}})); },
+      {"both inputs undefined",
+       [&](ComputeGraph& g) {
+         return discard(g.inferred_result(kGemm, {ValueId{7}, ValueId{9}}));
+       },
        unknown(7)},
-      {"second input undefined", [&](ComputeGraph& g) { return discard(g.inferred_result(kGemm, {ValueId{0}, ValueId{9}})); },
+      {"second input undefined",
+       [&](ComputeGraph& g) {
+         return discard(g.inferred_result(kGemm, {ValueId{0}, ValueId{9}}));
+       },
        unknown(9)},
       {"undefined input before a shape fault",
        [&](ComputeGraph& g) { return discard(g.inferred_result(operation_kind::Gelu{}, {ValueId{9}})); }, unknown(9)},
       {"shape fault",
-       [&](ComputeGraph& g) { return discard(g.inferred_result(kGemm, {ValueId{0}, ValueId{0}})); },
+       [&](ComputeGraph& g) {
+         return discard(g.inferred_result(kGemm, {ValueId{0}, ValueId{0}}));
+       },
        graph_error::InvalidShape{"GEMM inner dimensions do not match"}},
       {"attention over an undefined key",
-       [&](ComputeGraph& g) {
-         return discard(g.flash_attention_with_options(ValueId{0}, ValueId{5}, ValueId{0}, {}));
-       },
+       [&](ComputeGraph& g) { return discard(g.flash_attention_with_options(ValueId{0}, ValueId{5}, ValueId{0}, {})); },
        unknown(5)},
-      {"outputs with an undefined value", [&](ComputeGraph& g) { return g.set_outputs({ValueId{1}, ValueId{4}}); },
+      {"outputs with an undefined value",
+       [&](ComputeGraph& g) {
+         return g.set_outputs({ValueId{1}, ValueId{4}});
+       },
        unknown(4)},
       {"empty sequence name before an undefined value",
        [&](ComputeGraph& g) { return discard(g.value_sequence("", {ValueId{8}})); }, graph_error::EmptyName{}},
       {"sequence of an undefined value",
-       [&](ComputeGraph& g) { return discard(g.value_sequence("s", {ValueId{0}, ValueId{8}})); }, unknown(8)},
+       [&](ComputeGraph& g) {
+         return discard(g.value_sequence("s", {ValueId{0}, ValueId{8}}));
+       },
+       unknown(8)},
       {"sequence entries of differing shapes",
-       [&](ComputeGraph& g) { return discard(g.value_sequence("s", {ValueId{0}, ValueId{1}, ValueId{0}})); },
+       [&](ComputeGraph& g) {
+         return discard(g.value_sequence("s", {ValueId{0}, ValueId{1}, ValueId{0}}));
+       },
        graph_error::SequenceShape{1}},
       {"a kind without an inferred result",
        [&](ComputeGraph& g) { return discard(g.inferred_result(operation_kind::Repeat{}, {ValueId{0}})); },
@@ -143,9 +160,8 @@ TEST(GraphBuilderTest, ValueSequencesTakeIdsInOrder) {
 TEST(GraphBuilderTest, AppendOperationRecordsEveryResultWithItsShape) {
   ComputeGraph graph;
   const ValueId x = *graph.input("x", false, {1});
-  const auto results =
-      append_operation(graph.operations, graph.values, graph.shapes, graph.next_operation, graph.next_value,
-                       operation_kind::Gelu{}, {x}, {{1}, {2, 2}, {}});
+  const auto results = append_operation(graph.operations, graph.values, graph.shapes, graph.next_operation,
+                                        graph.next_value, operation_kind::Gelu{}, {x}, {{1}, {2, 2}, {}});
   ASSERT_EQ(results, (std::vector<ValueId>{ValueId{1}, ValueId{2}, ValueId{3}}));
   EXPECT_EQ(graph.shape(ValueId{2}), (TensorShape{2, 2}));
   EXPECT_EQ(graph.shape(ValueId{3}), TensorShape{});

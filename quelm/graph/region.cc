@@ -8,6 +8,16 @@
 #include "quelm/support/assert.h"
 
 namespace quelm::graph {
+namespace {
+
+// Every value of the graph has a recorded shape.
+const TensorShape& recorded_shape(const std::map<ValueId, TensorShape>& shapes, ValueId value) {
+  const auto found = shapes.find(value);
+  QUELM_ASSERT(found != shapes.end(), "graph value {} has no recorded shape", value.value);
+  return found->second;
+}
+
+}  // namespace
 
 RegionBuilder::RegionBuilder(std::vector<ValueId> parameters, std::vector<TensorShape> shapes,
                              std::uint32_t& next_operation, std::uint32_t& next_value)
@@ -19,10 +29,8 @@ RegionBuilder::RegionBuilder(std::vector<ValueId> parameters, std::vector<Tensor
   for (std::size_t i = 0; i < paired; ++i) shapes_.insert_or_assign(parameters_[i], std::move(shapes[i]));
 }
 
-std::expected<ValueId, GraphError> RegionBuilder::inferred_result(OperationKind kind,
-                                                                  std::span<const ValueId> inputs) {
-  return detail::append_inferred(operations_, values_, shapes_, next_operation_, next_value_, std::move(kind),
-                                 inputs);
+std::expected<ValueId, GraphError> RegionBuilder::inferred_result(OperationKind kind, std::span<const ValueId> inputs) {
+  return detail::append_inferred(operations_, values_, shapes_, next_operation_, next_value_, std::move(kind), inputs);
 }
 
 std::expected<Region, GraphError> RegionBuilder::finish(std::vector<ValueId> results) && {
@@ -33,8 +41,7 @@ std::expected<Region, GraphError> RegionBuilder::finish(std::vector<ValueId> res
   return region;
 }
 
-std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(std::uint32_t count,
-                                                                     std::vector<ValueId> carried,
+std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(std::uint32_t count, std::vector<ValueId> carried,
                                                                      std::vector<ValueSequenceId> iterated,
                                                                      const RepeatBody& body) {
   // Everything up to the parameter ids is checked before the graph changes at all.
@@ -43,8 +50,8 @@ std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(std::uint32
   std::vector<const ValueSequence*> iterated_sequences;
   iterated_sequences.reserve(iterated.size());
   for (const ValueSequenceId id : iterated) {
-    const auto found =
-        std::find_if(sequences.begin(), sequences.end(), [&](const ValueSequence& sequence) { return sequence.id == id; });
+    const auto found = std::find_if(sequences.begin(), sequences.end(),
+                                    [&](const ValueSequence& sequence) { return sequence.id == id; });
     if (found == sequences.end()) return detail::Refusal{graph_error::UnknownSequence{id}};
     if (found->values.size() < count) {
       return detail::Refusal{graph_error::ShortSequence{id, found->values.size(), count}};
@@ -63,18 +70,16 @@ std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(std::uint32
 
   std::vector<TensorShape> carried_shapes;
   carried_shapes.reserve(carried.size());
-  for (const ValueId value : carried) carried_shapes.push_back(shapes.at(value));
+  for (const ValueId value : carried) carried_shapes.push_back(recorded_shape(shapes, value));
+  // An element parameter is shaped like its sequence's first value.
   std::vector<TensorShape> parameter_shapes = carried_shapes;
   for (const ValueSequence* sequence : iterated_sequences) {
-    const auto element = shapes.find(sequence->values.front());
-    QUELM_ASSERT(element != shapes.end(), "sequence {} holds the undefined value {}", sequence->id.value,
-                 sequence->values.front().value);
-    parameter_shapes.push_back(element->second);
+    parameter_shapes.push_back(recorded_shape(shapes, sequence->values.front()));
   }
 
   const auto split = parameters.begin() + static_cast<std::ptrdiff_t>(carried.size());
-  const RepeatArguments arguments{std::vector<ValueId>(parameters.begin(), split), {},
-                                  std::vector<ValueId>(split, parameters.end())};
+  const RepeatArguments arguments{
+      std::vector<ValueId>(parameters.begin(), split), {}, std::vector<ValueId>(split, parameters.end())};
   RegionBuilder builder(std::move(parameters), std::move(parameter_shapes), next_operation, next_value);
 
   // From here on a refusal keeps the ids already taken; the partial body is dropped.

@@ -1,11 +1,11 @@
 #include "quelm/graph/region.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "quelm/graph/graph.h"
 
@@ -58,11 +58,10 @@ TEST(RepeatTest, BodyIdsComeBetweenParametersAndTheRepeatItself) {
   EXPECT_EQ(f.graph.shape(ValueId{8}), (TensorShape{4, 8}));
   EXPECT_EQ(f.graph.shape(ValueId{7}), std::nullopt);  // body values stay in the body
 
-  const Region expected_body{
-      {ValueId{5}, ValueId{6}},
-      {Operation{kGemm, {ValueId{5}, ValueId{6}}, {ValueId{7}}, OperationId{0}}},
-      {ValueId{7}},
-      {{ValueId{5}, {4, 8}}, {ValueId{6}, {8, 8}}, {ValueId{7}, {4, 8}}}};
+  const Region expected_body{{ValueId{5}, ValueId{6}},
+                             {Operation{kGemm, {ValueId{5}, ValueId{6}}, {ValueId{7}}, OperationId{0}}},
+                             {ValueId{7}},
+                             {{ValueId{5}, {4, 8}}, {ValueId{6}, {8, 8}}, {ValueId{7}, {4, 8}}}};
   EXPECT_EQ(repeat.kind, OperationKind(operation_kind::Repeat{{f.weights}, expected_body, 1, 0, 3}));
   EXPECT_EQ(f.graph.next_operation, 2u);
   EXPECT_EQ(f.graph.next_value, 9u);
@@ -100,14 +99,14 @@ TEST(RepeatTest, RefusalsKeepOnlyTheIdsAlreadyTaken) {
     return RepeatBodyResult(args.carried);
   };
   const Case cases[] = {
-      {"zero iterations before anything else", 0, true, true, false, yield_carried, graph_error::EmptyRepeat{},
-       false, 0, 0},
+      {"zero iterations before anything else", 0, true, true, false, yield_carried, graph_error::EmptyRepeat{}, false,
+       0, 0},
       {"carried value before sequences", 3, true, true, false, yield_carried, graph_error::UnknownValue{undefined},
        false, 0, 0},
       {"unknown sequence", 3, false, true, false, yield_carried, graph_error::UnknownSequence{no_sequence}, false, 0,
        0},
-      {"short sequence", 4, false, false, false, yield_carried,
-       graph_error::ShortSequence{ValueSequenceId{0}, 3, 4}, false, 0, 0},
+      {"short sequence", 4, false, false, false, yield_carried, graph_error::ShortSequence{ValueSequenceId{0}, 3, 4},
+       false, 0, 0},
       {"yield of another shape", 1, false, false, true, multiply_by_element, graph_error::YieldShape{0}, true, 3, 1},
       {"graph value used in the body", 1, false, false, false,
        [](RegionBuilder& body, const RepeatArguments& args) -> RepeatBodyResult {

@@ -1,10 +1,10 @@
 #include "quelm/graph/shape.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "quelm/graph/builder_detail.h"
 
@@ -79,8 +79,7 @@ std::expected<TensorShape, GraphError> infer_split_heads(const SplitHeadsOptions
 // largest finite value. Zero of either sign, negatives, infinities and NaNs fall outside.
 bool is_finite_positive(std::uint32_t bits) { return bits >= 0x00000001u && bits <= 0x7F7FFFFFu; }
 
-std::expected<TensorShape, GraphError> infer_attention(const AttentionOptions& options,
-                                                       std::span<const ValueId> inputs,
+std::expected<TensorShape, GraphError> infer_attention(const AttentionOptions& options, std::span<const ValueId> inputs,
                                                        const std::map<ValueId, TensorShape>& shapes) {
   const TensorShape* query = available(inputs, shapes, 0);
   const TensorShape* key = available(inputs, shapes, 1);

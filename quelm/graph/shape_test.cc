@@ -1,12 +1,12 @@
 #include "quelm/graph/shape.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quelm::graph {
 namespace {
@@ -121,7 +121,9 @@ TEST(InferShapeTest, WorkedExamplesAndMessagePrecedence) {
        attention(attention_scale::InverseSqrtQueryWidth{}),
        {{2, 1, 128, 64}, {1, 3, 256, 64}, {1, 1, 256, 32}},
        TensorShape{2, 3, 128, 32}},
-      {"attention causal", attention(attention_scale::InverseSqrtQueryWidth{}, true), {{4, 8}, {6, 8}, {6, 2}},
+      {"attention causal",
+       attention(attention_scale::InverseSqrtQueryWidth{}, true),
+       {{4, 8}, {6, 8}, {6, 2}},
        TensorShape{4, 2}},
       {"attention two inputs", attention_bits(0x3F800000), {{4, 8}, {4, 8}}, kArity},
       {"attention rank one", attention_bits(0x3F800000), {{4, 8}, {8}, {4, 8}}, kAttentionRank},
@@ -133,14 +135,17 @@ TEST(InferShapeTest, WorkedExamplesAndMessagePrecedence) {
       {"attention scale minus one", attention_bits(0xBF800000), {{4, 8}, {4, 8}, {4, 8}}, kScale},
       {"attention scale infinity", attention_bits(0x7F800000), {{4, 8}, {4, 8}, {4, 8}}, kScale},
       {"attention scale NaN", nan, {{4, 8}, {4, 8}, {4, 8}}, kScale},
-      {"attention smallest subnormal scale", attention_bits(0x00000001), {{4, 8}, {4, 8}, {4, 8}},
-       TensorShape{4, 8}},
+      {"attention smallest subnormal scale", attention_bits(0x00000001), {{4, 8}, {4, 8}, {4, 8}}, TensorShape{4, 8}},
       {"attention largest finite scale", attention_bits(0x7F7FFFFF), {{4, 8}, {4, 8}, {4, 8}}, TensorShape{4, 8}},
       {"attention scale before batch", nan, {{2, 4, 8}, {3, 4, 8}, {3, 4, 8}}, kScale},
-      {"attention key value clash names the key first", attention_bits(0x3F800000),
-       {{4, 8}, {2, 4, 8}, {5, 4, 8}}, clash(2, 5)},
-      {"attention query clash names the query first", attention_bits(0x3F800000),
-       {{7, 4, 8}, {1, 4, 8}, {5, 4, 8}}, clash(7, 5)},
+      {"attention key value clash names the key first",
+       attention_bits(0x3F800000),
+       {{4, 8}, {2, 4, 8}, {5, 4, 8}},
+       clash(2, 5)},
+      {"attention query clash names the query first",
+       attention_bits(0x3F800000),
+       {{7, 4, 8}, {1, 4, 8}, {5, 4, 8}},
+       clash(7, 5)},
       // Gelu and Repeat.
       {"gelu without input", kGelu, {}, kArity},
       {"gelu ignores a second input", kGelu, {{3, 0, 7}, {9}}, TensorShape{3, 0, 7}},
@@ -157,8 +162,7 @@ TEST(InferShapeTest, WorkedExamplesAndMessagePrecedence) {
 TEST(InferShapeTest, AnInputWithoutARecordedShapeIsMissing) {
   const std::map<ValueId, TensorShape> shapes{{ValueId{0}, {4, 8}}};
   const ValueId inputs[] = {ValueId{0}, ValueId{1}};
-  EXPECT_EQ(infer_shape(kAdd, inputs, shapes),
-            std::unexpected(GraphError(graph_error::InvalidShape{kArity})));
+  EXPECT_EQ(infer_shape(kAdd, inputs, shapes), std::unexpected(GraphError(graph_error::InvalidShape{kArity})));
 }
 
 }  // namespace
