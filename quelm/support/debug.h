@@ -101,6 +101,12 @@ struct IsTupleLike<std::pair<A, B>> : std::true_type {};
 template <class... Ts>
 struct IsTupleLike<std::tuple<Ts...>> : std::true_type {};
 
+// A field whose name is a C++ keyword is declared with a trailing underscore (`operator_`) and
+// printed under its own name.
+constexpr std::string_view field_name(std::string_view name) {
+  return name.ends_with('_') ? name.substr(0, name.size() - 1) : name;
+}
+
 void append_float(std::string& out, float value);
 void append_float(std::string& out, double value);
 void append_quoted(std::string& out, std::string_view text);
@@ -142,7 +148,7 @@ void debug_append(std::string& out, const T& value) {
       boost::mp11::mp_for_each<Members>([&](auto member) {
         if (!first) out += ", ";
         first = false;
-        out += member.name;
+        out += field_name(member.name);
         out += ": ";
         debug_append(out, value.*member.pointer);
       });
