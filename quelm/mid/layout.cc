@@ -1,0 +1,180 @@
+#include "quelm/mid/layout.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quelm/support/arith.h"
+
+namespace quelm::mid {
+
+namespace layout_error {
+
+std::string EmptyTileGroup::message() const { return "layout has an empty tile group"; }
+
+std::string EmptyAxisTiling::message() const { return "axis tiling must have nonzero partitions and block size"; }
+
+std::string TileCountOverflow::message() const { return "tile count calculation overflowed"; }
+
+std::string AxisOutOfRange::message() const {
+  return fmt::format("axis {} is outside rank {}", dbg(axis), rank);
+}
+
+std::string DuplicateAxis::message() const { return fmt::format("axis {} is tiled more than once", axis); }
+
+std::string IndivisibleAxis::message() const {
+  return fmt::format("axis {} extent {} is not divisible by block size {}", axis, extent, block_size);
+}
+
+std::string ExtentOverflow::message() const { return fmt::format("padded extent for axis {} overflowed", axis); }
+
+std::string TileCountMismatch::message() const {
+  return fmt::format("layout declares {} tiles but its tiling implies {}", declared, implied);
+}
+
+std::string InvalidTileMapping::message() const {
+  return "tile strides do not form the declared partition and replica mapping";
+}
+
+}  // namespace layout_error
+
+std::optional<std::size_t> resolve_axis(const TensorAxis& axis, std::size_t rank) {
+  if (const auto* from_start = std::get_if<tensor_axis::FromStart>(&axis)) {
+    if (from_start->k < rank) return from_start->k;
+  } else if (const auto* from_end = std::get_if<tensor_axis::FromEnd>(&axis)) {
+    if (from_end->k >= 1 && from_end->k <= rank) return rank - from_end->k;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+using Shape = graph::TensorShape;
+
+bool is_flat(const TensorTiling& tiling) {
+  return tiling.axes.size() == 1 && std::holds_alternative<tensor_axis::Linear>(tiling.axes.front().axis);
+}
+
+// The flat layout deals whole blocks of the row-major element sequence over the tiles: it needs at
+// least one whole block per tile and leaves the shape as it is.
+std::expected<Shape, LayoutError> flat_padded_shape(const TensorTiling& tiling, const Shape& shape) {
+  if (shape.empty()) return std::unexpected(layout_error::EmptyAxisTiling{});
+  // The exact element count: a zero extent makes it 0 wherever it stands, and a true count beyond
+  // 64 bits names the axis at which it passed.
+  std::uint64_t elements = 1;
+  if (std::ranges::find(shape, 0u) != shape.end()) {
+    elements = 0;
+  } else {
+    for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+      const auto product = checked_mul<std::uint64_t>(elements, shape[axis]);
+      if (!product) return std::unexpected(layout_error::ExtentOverflow{axis});
+      elements = *product;
+    }
+  }
+  const std::uint64_t block = tiling.axes.front().block_size;
+  if (block == 0 || elements % block != 0 || elements / block < tiling.tile_count) {
+    return std::unexpected(layout_error::EmptyAxisTiling{});
+  }
+  return shape;
+}
+
+// Tiles t = 0 .. tile_count - 1 each take part (t / stride) mod partitions of every tiling; the
+// layout is valid when every combination of parts lands on exactly `replicas` tiles.
+std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling) {
+  std::vector<std::uint32_t> strides;
+  strides.reserve(tiling.axes.size());
+  std::uint32_t natural = tiling.replicas;
+  for (const auto& axis : tiling.axes) {
+    const std::uint32_t stride = axis.tile_stride ? *axis.tile_stride : natural;
+    if (stride == 0) return std::unexpected(layout_error::EmptyAxisTiling{});
+    strides.push_back(stride);
+    // The running product already fitted in 32 bits when the partitions were multiplied up.
+    natural *= axis.partitions;
+  }
+
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> split;  // (stride, partitions)
+  for (std::size_t i = 0; i < tiling.axes.size(); ++i) {
+    if (tiling.axes[i].partitions > 1) split.emplace_back(strides[i], tiling.axes[i].partitions);
+  }
+  if (split.empty()) return {};
+  std::ranges::sort(split);
+
+  // The common case needs no counting: strides that form one chain, each the previous stride
+  // times its partitions, starting at a divisor of the replicas.
+  if (tiling.replicas % split.front().first == 0) {
+    std::optional<std::uint32_t> expected = split.front().first;
+    for (const auto& [stride, partitions] : split) {
+      if (!expected || *expected != stride) {
+        expected.reset();
+        break;
+      }
+      expected = checked_mul(*expected, partitions);
+    }
+    if (expected) return {};
+  }
+
+  std::uint64_t cells = 1;
+  for (const auto& axis : tiling.axes) {
+    const auto product = checked_mul<std::uint64_t>(cells, axis.partitions);
+    if (!product) return std::unexpected(layout_error::TileCountOverflow{});
+    cells = *product;
+  }
+  std::vector<std::uint16_t> hits(cells, 0);
+  for (std::uint32_t tile = 0; tile < tiling.tile_count; ++tile) {
+    std::uint64_t cell = 0;
+    for (std::size_t i = 0; i < tiling.axes.size(); ++i) {
+      const std::uint32_t partitions = tiling.axes[i].partitions;
+      cell = cell * partitions + (tile / strides[i]) % partitions;
+    }
+    if (hits[cell] == UINT16_MAX) return std::unexpected(layout_error::TileCountOverflow{});
+    ++hits[cell];
+  }
+  if (std::ranges::any_of(hits, [&](std::uint16_t count) { return count != tiling.replicas; })) {
+    return std::unexpected(layout_error::InvalidTileMapping{});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Shape, LayoutError> Layout::padded_shape(const Shape& shape) const {
+  if (tiling.tile_count == 0 || tiling.replicas == 0) return std::unexpected(layout_error::EmptyTileGroup{});
+  if (is_flat(tiling)) return flat_padded_shape(tiling, shape);
+
+  Shape padded = shape;
+  std::uint32_t implied = tiling.replicas;
+  std::vector<std::size_t> seen;
+  seen.reserve(tiling.axes.size());
+  for (const auto& axis : tiling.axes) {
+    if (axis.partitions == 0 || axis.block_size == 0 || axis.padding_multiple == 0) {
+      return std::unexpected(layout_error::EmptyAxisTiling{});
+    }
+    const auto product = checked_mul<std::uint32_t>(implied, axis.partitions);
+    if (!product) return std::unexpected(layout_error::TileCountOverflow{});
+    implied = *product;
+
+    const auto index = resolve_axis(axis.axis, shape.size());
+    if (!index) return std::unexpected(layout_error::AxisOutOfRange{axis.axis, shape.size()});
+    if (std::ranges::find(seen, *index) != seen.end()) return std::unexpected(layout_error::DuplicateAxis{*index});
+    seen.push_back(*index);
+
+    const std::uint32_t extent = padded[*index];
+    const std::uint32_t multiple = axis.padding_multiple;
+    if (extent % multiple == 0) continue;
+    if (axis.padding == Padding::Reject) {
+      return std::unexpected(layout_error::IndivisibleAxis{*index, extent, multiple});
+    }
+    const std::uint64_t rounded = (std::uint64_t{extent} / multiple + 1) * multiple;
+    const auto narrowed = checked_cast<std::uint32_t>(rounded);
+    if (!narrowed) return std::unexpected(layout_error::ExtentOverflow{*index});
+    padded[*index] = *narrowed;
+  }
+  if (implied != tiling.tile_count) {
+    return std::unexpected(layout_error::TileCountMismatch{tiling.tile_count, implied});
+  }
+  if (auto mapping = check_tile_mapping(tiling); !mapping) return std::unexpected(mapping.error());
+  return padded;
+}
+
+}  // namespace quelm::mid
