@@ -1,9 +1,9 @@
 #include "quelm/mid/layout.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "quelm/support/arith.h"
 
@@ -17,9 +17,7 @@ std::string EmptyAxisTiling::message() const { return "axis tiling must have non
 
 std::string TileCountOverflow::message() const { return "tile count calculation overflowed"; }
 
-std::string AxisOutOfRange::message() const {
-  return fmt::format("axis {} is outside rank {}", dbg(axis), rank);
-}
+std::string AxisOutOfRange::message() const { return fmt::format("axis {} is outside rank {}", dbg(axis), rank); }
 
 std::string DuplicateAxis::message() const { return fmt::format("axis {} is tiled more than once", axis); }
 

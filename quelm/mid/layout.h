@@ -251,9 +251,8 @@ struct Layout {
                                            std::uint16_t column_partitions, std::uint16_t row_partitions,
                                            std::uint16_t replicas, MemoryClass memory_class);
   static Layout transposed_block_major_matrix_storage(std::uint16_t row_block, std::uint32_t column_block,
-                                                      std::uint16_t column_partitions,
-                                                      std::uint16_t row_partitions, std::uint16_t replicas,
-                                                      MemoryClass memory_class);
+                                                      std::uint16_t column_partitions, std::uint16_t row_partitions,
+                                                      std::uint16_t replicas, MemoryClass memory_class);
 
   friend bool operator==(const Layout&, const Layout&) = default;
   friend auto operator<=>(const Layout&, const Layout&) = default;

@@ -36,11 +36,11 @@ Layout attention_rows_layout(ElementOrder order, std::uint16_t batch_partitions,
 
 // As the query rows, with the key rows cut in whole blocks of 64.
 Layout attention_key_layout(ElementOrder order, std::uint16_t batch_partitions, std::uint16_t row_partitions) {
-  return make(std::move(order), saturating_product(batch_partitions, row_partitions), 1,
-              {tile(3, batch_partitions, 1, Padding::Reject, 1),
-               tile(2, row_partitions, 64, Padding::Zero, batch_partitions),
-               tile(1, 1, 16, Padding::Zero, std::nullopt)},
-              MemoryClass::Ipu21Standard);
+  return make(
+      std::move(order), saturating_product(batch_partitions, row_partitions), 1,
+      {tile(3, batch_partitions, 1, Padding::Reject, 1), tile(2, row_partitions, 64, Padding::Zero, batch_partitions),
+       tile(1, 1, 16, Padding::Zero, std::nullopt)},
+      MemoryClass::Ipu21Standard);
 }
 
 // A row x column grid over `tile_count` tiles; `columns_from_end` names the axis holding the
@@ -49,12 +49,12 @@ Layout grid_layout(AmpMatrixRole role, std::uint16_t columns_from_end, std::uint
                    std::uint16_t tile_count, std::uint16_t row_partitions, std::uint16_t column_partitions,
                    bool rows_fastest) {
   const std::uint16_t rows_from_end = columns_from_end == 1 ? 2 : 1;
-  return make(element_order::Amp{role}, tile_count, 1,
-              {tile(columns_from_end, column_partitions, column_block, Padding::Zero,
-                    rows_fastest ? row_partitions : std::uint16_t{1}),
-               tile(rows_from_end, row_partitions, 1, Padding::Reject,
-                    rows_fastest ? std::uint16_t{1} : column_partitions)},
-              MemoryClass::Ipu21Interleaved);
+  return make(
+      element_order::Amp{role}, tile_count, 1,
+      {tile(columns_from_end, column_partitions, column_block, Padding::Zero,
+            rows_fastest ? row_partitions : std::uint16_t{1}),
+       tile(rows_from_end, row_partitions, 1, Padding::Reject, rows_fastest ? std::uint16_t{1} : column_partitions)},
+      MemoryClass::Ipu21Interleaved);
 }
 
 // The inner axis cut into whole `inner_block` blocks, then the rows, both at natural strides.
@@ -105,10 +105,10 @@ Layout Layout::amp_output_grid(std::uint32_t column_block, std::uint16_t tile_co
                                std::uint16_t column_partitions, bool rows_fastest) {
   // Rows spread over all tiles with whole 64-column rows: the plain row split, without strides.
   if (column_block == 64 && column_partitions == 1 && tile_count == row_partitions) {
-    return make(element_order::Amp{AmpMatrixRole::Output}, tile_count, 1,
-                {tile(2, row_partitions, 1, Padding::Reject, std::nullopt),
-                 tile(1, 1, 64, Padding::Zero, std::nullopt)},
-                MemoryClass::Ipu21Interleaved);
+    return make(
+        element_order::Amp{AmpMatrixRole::Output}, tile_count, 1,
+        {tile(2, row_partitions, 1, Padding::Reject, std::nullopt), tile(1, 1, 64, Padding::Zero, std::nullopt)},
+        MemoryClass::Ipu21Interleaved);
   }
   return grid_layout(AmpMatrixRole::Output, 1, column_block, tile_count, row_partitions, column_partitions,
                      rows_fastest);
@@ -117,8 +117,8 @@ Layout Layout::amp_output_grid(std::uint32_t column_block, std::uint16_t tile_co
 Layout Layout::amp_transposed_output_grid(std::uint32_t column_block, std::uint16_t tile_count,
                                           std::uint16_t row_partitions, std::uint16_t column_partitions,
                                           bool rows_fastest) {
-  return grid_layout(AmpMatrixRole::TransposedOutput, 2, column_block, tile_count, row_partitions,
-                     column_partitions, rows_fastest);
+  return grid_layout(AmpMatrixRole::TransposedOutput, 2, column_block, tile_count, row_partitions, column_partitions,
+                     rows_fastest);
 }
 
 Layout Layout::amp_transposed_left_result_grid(std::uint32_t column_block, std::uint16_t tile_count,
@@ -128,9 +128,8 @@ Layout Layout::amp_transposed_left_result_grid(std::uint32_t column_block, std::
                      rows_fastest);
 }
 
-Layout Layout::amp_left_parallel_grid(std::uint16_t inner_block, std::uint16_t tile_count,
-                                      std::uint16_t row_partitions, std::uint16_t replicas,
-                                      std::uint16_t inner_partitions) {
+Layout Layout::amp_left_parallel_grid(std::uint16_t inner_block, std::uint16_t tile_count, std::uint16_t row_partitions,
+                                      std::uint16_t replicas, std::uint16_t inner_partitions) {
   return parallel_grid_layout(AmpMatrixRole::Left, 1, inner_block, tile_count, row_partitions, replicas,
                               inner_partitions);
 }

@@ -1,12 +1,12 @@
 #include "quelm/mid/layout.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "quelm/testing/wyrand.h"
 
@@ -47,90 +47,142 @@ TEST(PaddedShapeTest, WorkedExamples) {
   const std::uint32_t max32 = 0xFFFFFFFF;
   const Case cases[] = {
       // The empty tile group is refused before anything else, flat or not.
-      {"zero tile count before broken tilings", row_major(0, 1, {{FromStart{0}, 0, 0, 0, Reject, 0}}), {4},
+      {"zero tile count before broken tilings",
+       row_major(0, 1, {{FromStart{0}, 0, 0, 0, Reject, 0}}),
+       {4},
        error(layout_error::EmptyTileGroup{})},
-      {"zero replicas of a flat layout", row_major(4, 0, {{Linear{}, 4, 25, 1, Reject, none}}), {10, 10},
+      {"zero replicas of a flat layout",
+       row_major(4, 0, {{Linear{}, 4, 25, 1, Reject, none}}),
+       {10, 10},
        error(layout_error::EmptyTileGroup{})},
 
       // Flat layout: whole blocks of the flat element sequence, at least one per tile.
-      {"flat four blocks on four tiles", row_major(4, 1, {{Linear{}, 4, 25, 1, Reject, none}}), {10, 10},
+      {"flat four blocks on four tiles",
+       row_major(4, 1, {{Linear{}, 4, 25, 1, Reject, none}}),
+       {10, 10},
        Shape{10, 10}},
-      {"flat four blocks on five tiles", row_major(5, 1, {{Linear{}, 5, 25, 1, Reject, none}}), {10, 10},
+      {"flat four blocks on five tiles",
+       row_major(5, 1, {{Linear{}, 5, 25, 1, Reject, none}}),
+       {10, 10},
        error(layout_error::EmptyAxisTiling{})},
-      {"flat block not dividing the elements", row_major(1, 1, {{Linear{}, 1, 30, 1, Reject, none}}), {10, 10},
+      {"flat block not dividing the elements",
+       row_major(1, 1, {{Linear{}, 1, 30, 1, Reject, none}}),
+       {10, 10},
        error(layout_error::EmptyAxisTiling{})},
-      {"flat zero block", row_major(1, 1, {{Linear{}, 1, 0, 1, Reject, none}}), {10, 10},
+      {"flat zero block",
+       row_major(1, 1, {{Linear{}, 1, 0, 1, Reject, none}}),
+       {10, 10},
        error(layout_error::EmptyAxisTiling{})},
-      {"flat rank 0", row_major(1, 1, {{Linear{}, 1, 1, 1, Reject, none}}), {},
-       error(layout_error::EmptyAxisTiling{})},
-      {"flat ignores partitions, multiple and stride", row_major(2, 3, {{Linear{}, 0, 25, 0, Zero, 0}}), {10, 10},
+      {"flat rank 0", row_major(1, 1, {{Linear{}, 1, 1, 1, Reject, none}}), {}, error(layout_error::EmptyAxisTiling{})},
+      {"flat ignores partitions, multiple and stride",
+       row_major(2, 3, {{Linear{}, 0, 25, 0, Zero, 0}}),
+       {10, 10},
        Shape{10, 10}},
-      {"flat element count beyond 64 bits", row_major(1, 1, {{Linear{}, 1, 1, 1, Reject, none}}),
-       {max32, max32, max32}, error(layout_error::ExtentOverflow{2})},
-      {"flat zero extent after huge ones has no elements", row_major(1, 1, {{Linear{}, 1, 1, 1, Reject, none}}),
-       {max32, max32, max32, 0}, error(layout_error::EmptyAxisTiling{})},
-      {"linear next to another tiling", row_major(2, 1, {{Linear{}, 1, 1, 1, Reject, none},
-                                                         {FromStart{0}, 2, 1, 1, Reject, none}}),
-       {4, 4}, error(layout_error::AxisOutOfRange{Linear{}, 2})},
+      {"flat element count beyond 64 bits",
+       row_major(1, 1, {{Linear{}, 1, 1, 1, Reject, none}}),
+       {max32, max32, max32},
+       error(layout_error::ExtentOverflow{2})},
+      {"flat zero extent after huge ones has no elements",
+       row_major(1, 1, {{Linear{}, 1, 1, 1, Reject, none}}),
+       {max32, max32, max32, 0},
+       error(layout_error::EmptyAxisTiling{})},
+      {"linear next to another tiling",
+       row_major(2, 1, {{Linear{}, 1, 1, 1, Reject, none}, {FromStart{0}, 2, 1, 1, Reject, none}}),
+       {4, 4},
+       error(layout_error::AxisOutOfRange{Linear{}, 2})},
 
       // Per tiling: zero fields, then the tile product, then the axis, then duplicates, then padding.
-      {"zero partitions", row_major(1, 1, {{FromStart{0}, 0, 1, 1, Reject, none}}), {4},
+      {"zero partitions",
+       row_major(1, 1, {{FromStart{0}, 0, 1, 1, Reject, none}}),
+       {4},
        error(layout_error::EmptyAxisTiling{})},
-      {"zero block size", row_major(1, 1, {{FromStart{0}, 1, 0, 1, Reject, none}}), {4},
+      {"zero block size",
+       row_major(1, 1, {{FromStart{0}, 1, 0, 1, Reject, none}}),
+       {4},
        error(layout_error::EmptyAxisTiling{})},
-      {"zero padding multiple", row_major(1, 1, {{FromStart{0}, 1, 1, 0, Reject, none}}), {4},
+      {"zero padding multiple",
+       row_major(1, 1, {{FromStart{0}, 1, 1, 0, Reject, none}}),
+       {4},
        error(layout_error::EmptyAxisTiling{})},
       {"tile product beyond 32 bits before the axis check",
        row_major(1, 65535, {{FromStart{0}, 65535, 1, 1, Reject, none}, {FromStart{9}, 2, 1, 1, Reject, none}}),
-       {4}, error(layout_error::TileCountOverflow{})},
-      {"FromEnd past the rank", row_major(2, 1, {{FromEnd{3}, 2, 1, 1, Reject, none}}), {4, 4},
+       {4},
+       error(layout_error::TileCountOverflow{})},
+      {"FromEnd past the rank",
+       row_major(2, 1, {{FromEnd{3}, 2, 1, 1, Reject, none}}),
+       {4, 4},
        error(layout_error::AxisOutOfRange{FromEnd{3}, 2})},
-      {"FromEnd(0) names no axis", row_major(2, 1, {{FromEnd{0}, 2, 1, 1, Reject, none}}), {4, 4},
+      {"FromEnd(0) names no axis",
+       row_major(2, 1, {{FromEnd{0}, 2, 1, 1, Reject, none}}),
+       {4, 4},
        error(layout_error::AxisOutOfRange{FromEnd{0}, 2})},
-      {"FromStart(rank) names no axis", row_major(2, 1, {{FromStart{2}, 2, 1, 1, Reject, none}}), {4, 4},
+      {"FromStart(rank) names no axis",
+       row_major(2, 1, {{FromStart{2}, 2, 1, 1, Reject, none}}),
+       {4, 4},
        error(layout_error::AxisOutOfRange{FromStart{2}, 2})},
       {"FromEnd(rank) names axis 0", row_major(2, 1, {{FromEnd{2}, 2, 4, 4, Zero, none}}), {5, 4}, Shape{8, 4}},
       {"one axis named from both ends",
-       row_major(4, 1, {{FromStart{1}, 2, 1, 1, Reject, none}, {FromEnd{1}, 2, 1, 1, Reject, none}}), {4, 4},
+       row_major(4, 1, {{FromStart{1}, 2, 1, 1, Reject, none}, {FromEnd{1}, 2, 1, 1, Reject, none}}),
+       {4, 4},
        error(layout_error::DuplicateAxis{1})},
       {"zero padding rounds up", row_major(1, 1, {{FromEnd{1}, 1, 64, 64, Zero, none}}), {3, 100}, Shape{3, 128}},
-      {"reject refuses before the tile count is compared", row_major(9, 1, {{FromEnd{1}, 1, 64, 64, Reject, none}}),
-       {3, 100}, error(layout_error::IndivisibleAxis{1, 100, 64})},
-      {"indivisible carries the padding multiple", row_major(1, 1, {{FromStart{0}, 1, 8, 6, Reject, none}}), {9},
+      {"reject refuses before the tile count is compared",
+       row_major(9, 1, {{FromEnd{1}, 1, 64, 64, Reject, none}}),
+       {3, 100},
+       error(layout_error::IndivisibleAxis{1, 100, 64})},
+      {"indivisible carries the padding multiple",
+       row_major(1, 1, {{FromStart{0}, 1, 8, 6, Reject, none}}),
+       {9},
        error(layout_error::IndivisibleAxis{0, 9, 6})},
-      {"a multiple pads to itself under reject", row_major(1, 1, {{FromStart{0}, 1, 8, 8, Reject, none}}), {16},
+      {"a multiple pads to itself under reject",
+       row_major(1, 1, {{FromStart{0}, 1, 8, 8, Reject, none}}),
+       {16},
        Shape{16}},
-      {"padded extent beyond 32 bits", row_major(1, 1, {{FromStart{1}, 1, 2, 2, Zero, none}}), {3, max32},
+      {"padded extent beyond 32 bits",
+       row_major(1, 1, {{FromStart{1}, 1, 2, 2, Zero, none}}),
+       {3, max32},
        error(layout_error::ExtentOverflow{1})},
 
       // The tile group must be exactly replicas x partitions.
       {"replicated row split", row_major(8, 2, {{FromStart{0}, 4, 1, 1, Reject, none}}), {8}, Shape{8}},
-      {"declared tiles below the tiling's", row_major(4, 2, {{FromStart{0}, 4, 1, 1, Reject, none}}), {8},
+      {"declared tiles below the tiling's",
+       row_major(4, 2, {{FromStart{0}, 4, 1, 1, Reject, none}}),
+       {8},
        error(layout_error::TileCountMismatch{4, 8})},
-      {"mismatch before a zero stride", row_major(3, 1, {{FromStart{0}, 2, 1, 1, Reject, 0}}), {8},
+      {"mismatch before a zero stride",
+       row_major(3, 1, {{FromStart{0}, 2, 1, 1, Reject, 0}}),
+       {8},
        error(layout_error::TileCountMismatch{3, 2})},
 
       // Tile strides.
-      {"zero stride", row_major(2, 1, {{FromStart{0}, 2, 1, 1, Reject, 0}}), {8},
+      {"zero stride",
+       row_major(2, 1, {{FromStart{0}, 2, 1, 1, Reject, 0}}),
+       {8},
        error(layout_error::EmptyAxisTiling{})},
-      {"zero stride on a single partition", row_major(2, 1, {{FromStart{0}, 2, 1, 1, Reject, none},
-                                                             {FromStart{1}, 1, 1, 1, Reject, 0}}),
-       {8, 8}, error(layout_error::EmptyAxisTiling{})},
-      {"single partitions never matter", row_major(2, 1, {{FromStart{0}, 1, 1, 1, Reject, 7},
-                                                         {FromStart{1}, 2, 1, 1, Reject, none}}),
-       {8, 8}, Shape{8, 8}},
-      {"chain from stride 1", row_major(6, 1, {{FromStart{0}, 3, 1, 1, Reject, 1},
-                                               {FromStart{1}, 2, 1, 1, Reject, 3}}),
-       {3, 2}, Shape{3, 2}},
-      {"chain from a divisor of the replicas", row_major(8, 4, {{FromStart{0}, 2, 1, 1, Reject, 2}}), {2},
-       Shape{2}},
-      {"counted: both parts at stride 1 collide", row_major(4, 1, {{FromStart{0}, 2, 1, 1, Reject, 1},
-                                                                   {FromStart{1}, 2, 1, 1, Reject, 1}}),
-       {2, 2}, error(layout_error::InvalidTileMapping{})},
+      {"zero stride on a single partition",
+       row_major(2, 1, {{FromStart{0}, 2, 1, 1, Reject, none}, {FromStart{1}, 1, 1, 1, Reject, 0}}),
+       {8, 8},
+       error(layout_error::EmptyAxisTiling{})},
+      {"single partitions never matter",
+       row_major(2, 1, {{FromStart{0}, 1, 1, 1, Reject, 7}, {FromStart{1}, 2, 1, 1, Reject, none}}),
+       {8, 8},
+       Shape{8, 8}},
+      {"chain from stride 1",
+       row_major(6, 1, {{FromStart{0}, 3, 1, 1, Reject, 1}, {FromStart{1}, 2, 1, 1, Reject, 3}}),
+       {3, 2},
+       Shape{3, 2}},
+      {"chain from a divisor of the replicas", row_major(8, 4, {{FromStart{0}, 2, 1, 1, Reject, 2}}), {2}, Shape{2}},
+      {"counted: both parts at stride 1 collide",
+       row_major(4, 1, {{FromStart{0}, 2, 1, 1, Reject, 1}, {FromStart{1}, 2, 1, 1, Reject, 1}}),
+       {2, 2},
+       error(layout_error::InvalidTileMapping{})},
       {"counted: coprime parts at stride 1 cover every cell once",
-       row_major(6, 1, {{FromStart{0}, 2, 1, 1, Reject, 1}, {FromStart{1}, 3, 1, 1, Reject, 1}}), {2, 3},
+       row_major(6, 1, {{FromStart{0}, 2, 1, 1, Reject, 1}, {FromStart{1}, 3, 1, 1, Reject, 1}}),
+       {2, 3},
        Shape{2, 3}},
-      {"counted: stride not dividing the replicas", row_major(4, 2, {{FromStart{0}, 2, 1, 1, Reject, 3}}), {2},
+      {"counted: stride not dividing the replicas",
+       row_major(4, 2, {{FromStart{0}, 2, 1, 1, Reject, 3}}),
+       {2},
        error(layout_error::InvalidTileMapping{})},
   };
   for (const auto& c : cases) {
@@ -190,7 +242,7 @@ TEST(PrecisionTest, SizesAndOrder) {
   EXPECT_EQ(elements_per_32_bytes(precision::F32{}), 8u);
   // By kind, then by signed scale exponent.
   const std::vector<Precision> ascending = {precision::F8F143{-128}, precision::F8F143{-1}, precision::F8F143{0},
-                                            precision::F8F143{127}, precision::F16{}, precision::F32{}};
+                                            precision::F8F143{127},  precision::F16{},      precision::F32{}};
   EXPECT_TRUE(std::ranges::is_sorted(ascending));
   EXPECT_NE(Precision(precision::F8F143{0}), Precision(precision::F8F143{-1}));
 }
@@ -255,10 +307,17 @@ Layout random_layout(testing::WyRand& rng) {
   auto draw = [&](std::uint32_t hi) { return rng.range(0, hi); };
   ElementOrder order = RowMajor{};
   switch (draw(3)) {
-    case 1: order = BlockMajor{Matrix{static_cast<std::uint16_t>(draw(1)), 16}}; break;
-    case 2: order = BlockMajor{TransposedMatrix{16, static_cast<std::uint16_t>(draw(1))}}; break;
-    case 3: order = Amp{static_cast<AmpMatrixRole>(draw(4))}; break;
-    default: break;
+    case 1:
+      order = BlockMajor{Matrix{static_cast<std::uint16_t>(draw(1)), 16}};
+      break;
+    case 2:
+      order = BlockMajor{TransposedMatrix{16, static_cast<std::uint16_t>(draw(1))}};
+      break;
+    case 3:
+      order = Amp{static_cast<AmpMatrixRole>(draw(4))};
+      break;
+    default:
+      break;
   }
   std::vector<AxisTiling> axes(draw(2));
   for (auto& axis : axes) {
@@ -270,7 +329,8 @@ Layout random_layout(testing::WyRand& rng) {
     axis.padding = draw(1) == 0 ? Reject : Zero;
     if (draw(1) == 1) axis.tile_stride = static_cast<std::uint16_t>(draw(1));
   }
-  return Layout{order, {static_cast<std::uint16_t>(draw(1)), static_cast<std::uint16_t>(draw(1)), axes},
+  return Layout{order,
+                {static_cast<std::uint16_t>(draw(1)), static_cast<std::uint16_t>(draw(1)), axes},
                 draw(1) == 0 ? MemoryClass::Ipu21Standard : MemoryClass::Ipu21Interleaved};
 }
 
@@ -284,7 +344,7 @@ TEST(LayoutOrderTest, EqualityOrderAndHashAgree) {
       const auto ab = a <=> b;
       const auto ba = b <=> a;
       ASSERT_EQ(a == b, ab == 0) << debug(a) << " / " << debug(b);
-      ASSERT_EQ(ab < 0, ba > 0) << debug(a) << " / " << debug(b);
+      ASSERT_EQ(ab<0, ba> 0) << debug(a) << " / " << debug(b);
       if (a == b) {
         ++equal_pairs;
         ASSERT_EQ(hash_of(a), hash_of(b)) << debug(a);

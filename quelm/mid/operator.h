@@ -170,8 +170,8 @@ QUELM_RECORD(Rearrange, (from, to))
 // One tile kernel with its compile-time parameters.
 using TileKernelSpec =
     std::variant<tile_kernel_spec::Gemm, tile_kernel_spec::Gelu, tile_kernel_spec::ReductionSum, tile_kernel_spec::Add,
-                 tile_kernel_spec::FlashAttention, tile_kernel_spec::AttentionSoftmax,
-                 tile_kernel_spec::AttentionMerge, tile_kernel_spec::Cast, tile_kernel_spec::Rearrange>;
+                 tile_kernel_spec::FlashAttention, tile_kernel_spec::AttentionSoftmax, tile_kernel_spec::AttentionMerge,
+                 tile_kernel_spec::Cast, tile_kernel_spec::Rearrange>;
 
 namespace gemm_distribution {
 
@@ -233,8 +233,8 @@ struct BlockedAttention {
   std::uint32_t padded_value_dimension = 0;
   friend bool operator==(const BlockedAttention&, const BlockedAttention&) = default;
 };
-QUELM_RECORD(BlockedAttention, (query_key, probability_value, query_block_rows, key_block_rows,
-                                padded_query_dimension, padded_value_dimension))
+QUELM_RECORD(BlockedAttention, (query_key, probability_value, query_block_rows, key_block_rows, padded_query_dimension,
+                                padded_value_dimension))
 
 // No kernel: a data movement that a consumer may take over.
 struct SplitHeads {
@@ -354,9 +354,8 @@ QUELM_TUPLE(PreserveInputTiling, (input))
 }  // namespace operator_format_policy
 
 // How a candidate adapts to the actual formats of its inputs.
-using OperatorFormatPolicy =
-    std::variant<operator_format_policy::Concrete, operator_format_policy::PreserveInputLayout,
-                 operator_format_policy::PreserveInputTiling>;
+using OperatorFormatPolicy = std::variant<operator_format_policy::Concrete, operator_format_policy::PreserveInputLayout,
+                                          operator_format_policy::PreserveInputTiling>;
 
 // One way to run one kind of operator. The last four fields are those of OperatorRequirements,
 // held inline. (`operator_` prints as `operator`.)
@@ -370,7 +369,6 @@ struct OperatorCandidate {
   std::vector<MemoryRelation> memory_relations;
   friend bool operator==(const OperatorCandidate&, const OperatorCandidate&) = default;
 };
-QUELM_RECORD(OperatorCandidate,
-             (operator_, dispatch, format_policy, inputs, output, output_aliasing, memory_relations))
+QUELM_RECORD(OperatorCandidate, (operator_, dispatch, format_policy, inputs, output, output_aliasing, memory_relations))
 
 }  // namespace quelm::mid

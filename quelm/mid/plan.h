@@ -189,8 +189,7 @@ struct MidOperation {
   estimate::MemoryEstimate memory;
   friend bool operator==(const MidOperation&, const MidOperation&) = default;
 };
-QUELM_RECORD(MidOperation,
-             (source, inputs, results, kind, operator_plan, conversion_plan, estimated_cycles, memory))
+QUELM_RECORD(MidOperation, (source, inputs, results, kind, operator_plan, conversion_plan, estimated_cycles, memory))
 
 // The planned graph. Every MidValueId in it indexes `values`.
 struct MidGraph {

@@ -7,26 +7,21 @@ namespace {
 
 OperandRequirement plain_requirement(Precision precision) {
   return OperandRequirement{
-      TensorFormat{precision, Layout{element_order::RowMajor{}, {1, 1, {}}, MemoryClass::Ipu21Standard}},
-      4,
-      0,
-      LocalOperandStaging::Direct,
-      OperandMaterialization::Complete};
+      TensorFormat{precision, Layout{element_order::RowMajor{}, {1, 1, {}}, MemoryClass::Ipu21Standard}}, 4, 0,
+      LocalOperandStaging::Direct, OperandMaterialization::Complete};
 }
 
 Plan gelu_plan() {
-  return Plan{mid_operator::Gelu{},
-              operator_dispatch::Pointwise{tile_kernel_spec::Gelu{}, PointwiseInputMapping::TileLocal},
-              OperatorRequirements{{plain_requirement(precision::F16{})},
-                                   plain_requirement(precision::F16{}),
-                                   output_aliasing::Fresh{},
-                                   {}},
-              std::nullopt};
+  return Plan{
+      mid_operator::Gelu{}, operator_dispatch::Pointwise{tile_kernel_spec::Gelu{}, PointwiseInputMapping::TileLocal},
+      OperatorRequirements{
+          {plain_requirement(precision::F16{})}, plain_requirement(precision::F16{}), output_aliasing::Fresh{}, {}},
+      std::nullopt};
 }
 
 TEST(PlanRecordsTest, EqualityComparesEveryField) {
-  const tile_kernel_spec::Gemm initialize{precision::F16{}, AccumulationPrecision::F32, GemmKernelMode::Initialize,
-                                          GemmWeightLoad::Standard, 64, 64};
+  const tile_kernel_spec::Gemm initialize{
+      precision::F16{}, AccumulationPrecision::F32, GemmKernelMode::Initialize, GemmWeightLoad::Standard, 64, 64};
   tile_kernel_spec::Gemm accumulate = initialize;
   accumulate.mode = GemmKernelMode::Accumulate;
   EXPECT_NE(TileKernelSpec(initialize), TileKernelSpec(accumulate));
@@ -69,18 +64,30 @@ TEST(PlanRecordsTest, DebugForms) {
             "order: RowMajor, tiling: TensorTiling { tile_count: 1, replicas: 1, axes: [] }, memory_class: "
             "Ipu21Standard } }, alignment: 4, access_tail_bytes: 0, local_staging: Direct, materialization: "
             "Complete }, output_aliasing: Fresh, memory_relations: [] }, deferred_output: None }");
-  EXPECT_EQ(debug(MemoryRelation(memory_relation::DistinctElements{{memory_endpoint::Output{},
-                                                                    memory_endpoint::Input{1}}})),
-            "DistinctElements([Output, Input(1)])");
+  EXPECT_EQ(
+      debug(MemoryRelation(memory_relation::DistinctElements{{memory_endpoint::Output{}, memory_endpoint::Input{1}}})),
+      "DistinctElements([Output, Input(1)])");
 }
 
 // A repeat holds its body's operations by value: copies are deep and compare structurally.
 TEST(PlanRecordsTest, RepeatBodiesNest) {
-  MidOperation inner{graph::OperationId{1}, {MidValueId{0}}, {MidValueId{1}}, mid_operation_kind::Operator{
-                     mid_operator::Gelu{}}, std::nullopt, std::nullopt, 5, {}};
+  MidOperation inner{graph::OperationId{1},
+                     {MidValueId{0}},
+                     {MidValueId{1}},
+                     mid_operation_kind::Operator{mid_operator::Gelu{}},
+                     std::nullopt,
+                     std::nullopt,
+                     5,
+                     {}};
   MidRepeat repeat{3, 1, 0, {}, MidRegion{{MidValueId{0}}, {inner}, {MidValueId{1}}, 5, {}}};
-  const MidOperation outer{graph::OperationId{2}, {MidValueId{2}}, {MidValueId{3}},
-                           mid_operation_kind::Repeat{repeat}, std::nullopt, std::nullopt, 15, {}};
+  const MidOperation outer{graph::OperationId{2},
+                           {MidValueId{2}},
+                           {MidValueId{3}},
+                           mid_operation_kind::Repeat{repeat},
+                           std::nullopt,
+                           std::nullopt,
+                           15,
+                           {}};
   MidOperation copy = outer;
   EXPECT_EQ(copy, outer);
   EXPECT_EQ(hash_of(copy), hash_of(outer));

@@ -45,8 +45,6 @@ constexpr std::uint32_t element_bytes(const Precision& precision) {
 }
 
 // Elements that fill one 32-byte word group: 32, 16 or 8.
-constexpr std::uint32_t elements_per_32_bytes(const Precision& precision) {
-  return 32 / element_bytes(precision);
-}
+constexpr std::uint32_t elements_per_32_bytes(const Precision& precision) { return 32 / element_bytes(precision); }
 
 }  // namespace quelm::mid

@@ -6,8 +6,7 @@ namespace quelm::mid {
 namespace {
 
 std::optional<DeferredSliceMapping> map_split_slice(const deferred_transform::SplitLastAxisIntoLeading& split,
-                                                    const graph::TensorShape& source,
-                                                    const graph::TensorShape& result,
+                                                    const graph::TensorShape& source, const graph::TensorShape& result,
                                                     std::span<const SliceRange> slice) {
   if (source.size() != 3 || result.size() != 3 || slice.size() != 3) return std::nullopt;
   const std::uint32_t parts = split.parts;
@@ -32,8 +31,7 @@ std::optional<DeferredSliceMapping> map_split_slice(const deferred_transform::Sp
 
 std::optional<DeferredSliceMapping> map_slice(const DeferredTransform& transform, const graph::TensorShape& source,
                                               const graph::TensorShape& result, std::span<const SliceRange> slice) {
-  return std::visit([&](const auto& variant) { return map_split_slice(variant, source, result, slice); },
-                    transform);
+  return std::visit([&](const auto& variant) { return map_split_slice(variant, source, result, slice); }, transform);
 }
 
 }  // namespace quelm::mid

@@ -1,8 +1,8 @@
 // Scenario checks of the mid module's tiling rules.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <variant>
-
-#include <gtest/gtest.h>
 
 #include "quelm/mid/layout.h"
 #include "quelm/testing/check.h"
@@ -27,12 +27,12 @@ void randomized_axis_tiling_applies_or_rejects_padding() {
     for (auto& extent : shape) extent = rng.range(1, 128);
     shape[tiled_axis] = tiled_extent;
 
-    const Layout layout{
-        element_order::RowMajor{},
-        TensorTiling{static_cast<std::uint16_t>(partitions * replicas), replicas,
-                     {AxisTiling{tensor_axis::FromStart{static_cast<std::uint16_t>(tiled_axis)}, partitions,
-                                 block_size, block_size, padding, std::nullopt}}},
-        MemoryClass::Ipu21Standard};
+    const Layout layout{element_order::RowMajor{},
+                        TensorTiling{static_cast<std::uint16_t>(partitions * replicas),
+                                     replicas,
+                                     {AxisTiling{tensor_axis::FromStart{static_cast<std::uint16_t>(tiled_axis)},
+                                                 partitions, block_size, block_size, padding, std::nullopt}}},
+                        MemoryClass::Ipu21Standard};
     const auto padded = layout.padded_shape(shape);
 
     if (padding == Padding::Reject && tiled_extent % block_size != 0) {
