@@ -14,7 +14,7 @@
 // That one declaration gives the debug form (`Name { field: value }`, `Name(payload)`, `Name`),
 // structural hashing through boost::hash, and printing in GoogleTest messages. Enumerations with
 // payloads are std::variant of such records; a variant prints as its active alternative. Lists
-// print as [a, b], optionals as None / Some(x), strings quoted, maps as {k: v}.
+// (and any other range) print as [a, b], optionals as None / Some(x), strings quoted, maps as {k: v}.
 #pragma once
 
 #include <array>
@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <ranges>
 #include <set>
 #include <string>
 #include <string_view>
@@ -202,7 +203,7 @@ void debug_append(std::string& out, const T& value) {
       debug_append(out, element);
     }
     out += '}';
-  } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
+  } else if constexpr (IsVector<T>::value || IsArray<T>::value || std::ranges::input_range<const T>) {
     out += '[';
     bool first = true;
     for (const auto& element : value) {
