@@ -78,8 +78,13 @@ Result<std::uint32_t> earliest_receive_offset(const TileProgramSchedule& schedul
   const auto& stream = schedule.receive_stream();
   if (stream) {
     offset = std::max(offset, quelm::saturating_sub(stream->source_end, timing.source_cycle));
-    if (!continues_receive_stream(timing, stream)) {
-      if (!timing.pointer_cycle) return schedule_error("receive pointer event");
+    // Placing the row refuses a pointer cycle before the stream's pointer end even when the row
+    // continues the stream (a 52-word row's pointer comes a cycle earlier than other rows'), so
+    // the bound holds for every row with a pointer.
+    if (!timing.pointer_cycle && !continues_receive_stream(timing, stream)) {
+      return schedule_error("receive pointer event");
+    }
+    if (timing.pointer_cycle) {
       offset = std::max(offset, quelm::saturating_sub(stream->pointer_end, *timing.pointer_cycle));
     }
   }
