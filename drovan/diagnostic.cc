@@ -38,14 +38,15 @@ Decoded decode_word(std::uint32_t w, std::uint32_t second) {
     }
     case WordForm::SendWithReceiveOperand: {
       const std::uint32_t count = send_word_count(w);
-      const ReceiveOperand operand = (w & (1u << 19)) != 0
-                                         ? ReceiveOperand{w & 0x7FFFFu, ReceiveOperandKind::Pointer}
-                                         : ReceiveOperand{((w >> 18) & 1u) << 13 | (w & 0x1FFFu), ReceiveOperandKind::Control};
+      const ReceiveOperand operand =
+          (w & (1u << 19)) != 0 ? ReceiveOperand{w & 0x7FFFFu, ReceiveOperandKind::Pointer}
+                                : ReceiveOperand{((w >> 18) & 1u) << 13 | (w & 0x1FFFu), ReceiveOperandKind::Control};
       return {Send{{operand}, count, w & 0x3FFFFu, std::nullopt, SendForm::ReceiveOperand}, count};
     }
     case WordForm::Send: {
       const std::uint32_t count = send_word_count(w);
-      return {Send{{}, count, send_word_address(w), static_cast<std::uint8_t>(send_direction(w)), SendForm::Send}, count};
+      return {Send{{}, count, send_word_address(w), static_cast<std::uint8_t>(send_direction(w)), SendForm::Send},
+              count};
     }
     case WordForm::ContinuationSend: {
       const std::uint32_t count = continuation_word_count(w);
@@ -77,6 +78,7 @@ Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_
                                                     std::uint32_t row_base) {
   QUELM_ASSERT(words.size() <= std::numeric_limits<std::uint32_t>::max(), "program of {} words", words.size());
   PlanProgramDiagnostic diagnostic;
+  diagnostic.instructions.reserve(words.size());
   std::uint32_t cycle = 0;
   std::size_t i = 0;
   while (i < words.size()) {
@@ -109,7 +111,9 @@ Result<PlanProgramDiagnostic> validate_tile_program(const TileProgramSchedule& s
   if (decoded->total_cycles != schedule.horizon()) return schedule_error("encoded tile horizon mismatch");
 
   std::vector<ReceiveOperation> encoded;
+  encoded.reserve(schedule.receive_events().size());
   std::vector<Interval> intervals;  // in program order, so ordered and disjoint
+  intervals.reserve(decoded->instructions.size());
   for (const DecodedPlanInstruction& instruction : decoded->instructions) {
     if (std::holds_alternative<plan_instruction::UnrecognizedWord>(instruction.instruction)) {
       return schedule_error("unknown encoded exchange instruction");
@@ -122,7 +126,8 @@ Result<PlanProgramDiagnostic> validate_tile_program(const TileProgramSchedule& s
         encoded.push_back({instruction.start_cycle + 1, operand.kind, operand.value});
       }
       // A send in direction 0 sends nothing.
-      if (!send->direction || *send->direction != 0) intervals.push_back({instruction.start_cycle, instruction.end_cycle});
+      if (!send->direction || *send->direction != 0)
+        intervals.push_back({instruction.start_cycle, instruction.end_cycle});
     }
   }
 

@@ -2,6 +2,7 @@
 // that compares a freshly encoded tile program with the schedule it was encoded from.
 #pragma once
 
+#include <boost/container/static_vector.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -44,7 +45,7 @@ struct ReceiveWord {
 QUELM_RECORD(ReceiveWord, (operand, kind))
 
 struct Send {
-  std::vector<ReceiveOperand> receive_operands;  // 0, 1 or 2
+  boost::container::static_vector<ReceiveOperand, 2> receive_operands;
   std::uint32_t word_count = 0;
   std::uint32_t address = 0;
   std::optional<std::uint8_t> direction;

@@ -1,10 +1,10 @@
 #include "drovan/diagnostic.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "drovan/test_util.h"
 
@@ -95,8 +95,8 @@ TileProgramSchedule sender_tile() {
 // A tile with one receive row: source at 10, teardown at 12, pointer at 16, end 26.
 TileProgramSchedule receiver_tile() {
   TileProgramSchedule tile;
-  const TransferRow row = test::row_of({kSync, receive_control_word(10, 5), teardown_word(1),
-                                        receive_pointer_word(5, 0x40), delay_word(10), kReturn});
+  const TransferRow row = test::row_of(
+      {kSync, receive_control_word(10, 5), teardown_word(1), receive_pointer_word(5, 0x40), delay_word(10), kReturn});
   EXPECT_TRUE(tile.append_receiver_at(row, 0, 2).has_value());
   return tile;
 }
@@ -109,9 +109,9 @@ TEST(ValidateTileProgramTest, AcceptsTheEncodedProgram) {
     ASSERT_TRUE(valid.has_value()) << quelm::debug(valid.error());
     EXPECT_EQ(valid->total_cycles, tile.horizon());
   }
-  EXPECT_EQ(receiver_tile().finish(), (std::vector<std::uint32_t>{receive_control_word(10, 5), teardown_word(2),
-                                                                  receive_pointer_word(4, 0x40), delay_word(10),
-                                                                  kReturn}));
+  EXPECT_EQ(receiver_tile().finish(),
+            (std::vector<std::uint32_t>{receive_control_word(10, 5), teardown_word(2), receive_pointer_word(4, 0x40),
+                                        delay_word(10), kReturn}));
 }
 
 TEST(ValidateTileProgramTest, RejectsProgramsThatDifferFromTheirSchedule) {
@@ -122,35 +122,46 @@ TEST(ValidateTileProgramTest, RejectsProgramsThatDifferFromTheirSchedule) {
     const char* error;
   };
   const Case cases[] = {
-      {"control a cycle late", receiver_tile(),
+      {"control a cycle late",
+       receiver_tile(),
        {delay_word(1), receive_control_word(10, 5), teardown_word(1), receive_pointer_word(4, 0x40), delay_word(10),
         kReturn},
        "encoded incoming-control mismatch"},
-      {"control missing", receiver_tile(),
+      {"control missing",
+       receiver_tile(),
        {delay_word(12), receive_pointer_word(4, 0x40), delay_word(10), kReturn},
        "encoded incoming-control mismatch"},
-      {"wrong pointer address", receiver_tile(),
+      {"wrong pointer address",
+       receiver_tile(),
        {receive_control_word(10, 5), teardown_word(2), receive_pointer_word(4, 0x41), delay_word(10), kReturn},
        "encoded incoming-control mismatch"},
-      {"last send a cycle long", sender_tile(),
+      {"last send a cycle long",
+       sender_tile(),
        {delay_word(8), send_word(9, 1), continuation_send_word(2, 1), delay_word(4), kReturn},
        "encoded sender interval mismatch"},
-      {"send a cycle early", sender_tile(),
+      {"send a cycle early",
+       sender_tile(),
        {delay_word(7), send_word(10, 1), delay_word(6), kReturn},
        "encoded sender interval mismatch"},
-      {"gap inside the payload", sender_tile(),
+      {"gap inside the payload",
+       sender_tile(),
        {delay_word(8), send_word(4, 1), delay_word(1), continuation_send_word(5, 1), delay_word(5), kReturn},
        "encoded sender interval mismatch"},
-      {"nothing sent", sender_tile(),
+      {"nothing sent",
+       sender_tile(),
        {delay_word(8), 0xF0000000u | (9u << 21), 0, delay_word(5), kReturn},
        "encoded incoming-control mismatch"},
-      {"send after the payload", sender_tile(),
+      {"send after the payload",
+       sender_tile(),
        {delay_word(8), send_word(10, 1), continuation_send_word(1, 1), delay_word(4), kReturn},
        "unexpected encoded outgoing interval"},
-      {"unknown word", sender_tile(),
+      {"unknown word",
+       sender_tile(),
        {delay_word(8), send_word(10, 1), 0x12345678, delay_word(5), kReturn},
        "unknown encoded exchange instruction"},
-      {"short program", sender_tile(), {delay_word(8), send_word(10, 1), delay_word(4), kReturn},
+      {"short program",
+       sender_tile(),
+       {delay_word(8), send_word(10, 1), delay_word(4), kReturn},
        "encoded tile horizon mismatch"},
       {"truncated pair", sender_tile(), {delay_word(8), 0xF0000000u}, "truncated SENDPICP payload"},
   };

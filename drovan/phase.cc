@@ -220,9 +220,8 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(std::uint16_
       if (auto placed = place(trial); !placed) return std::unexpected(placed.error());
       return trial.encode(trial_words);
     };
-    Result<void> fits = try_tile(sender, [&](TileProgramSchedule& schedule) {
-      return schedule.append_sender_at(rows.sender_row, offset);
-    });
+    Result<void> fits = try_tile(
+        sender, [&](TileProgramSchedule& schedule) { return schedule.append_sender_at(rows.sender_row, offset); });
     for (std::size_t i = 0; fits && i < receivers.size(); ++i) {
       fits = try_tile(receivers[i], [&](TileProgramSchedule& schedule) -> Result<void> {
         const auto window = schedule.append_receiver_at(rows.receive_rows[i], offset, words);

@@ -1,11 +1,11 @@
 #include "drovan/phase.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "drovan/diagnostic.h"
 #include "drovan/test_util.h"
@@ -78,20 +78,27 @@ TEST(PhaseProgramBuilderTest, TimingChecks) {
   const std::uint16_t two[] = {1, 2};
   const std::uint16_t self[] = {0};
   const std::uint16_t outside[] = {4};
-  EXPECT_EQ(test::error_of(builder.transfer_timing_at(0, two, rows, 0, 10)), test::schedule_failure("receiver row count"));
+  EXPECT_EQ(test::error_of(builder.transfer_timing_at(0, two, rows, 0, 10)),
+            test::schedule_failure("receiver row count"));
   EXPECT_EQ(test::error_of(builder.transfer_timing_at(4, one, rows, 0, 10)), ExchangeError(exchange_error::Tile{4}));
-  EXPECT_EQ(test::error_of(builder.transfer_timing_at(0, self, rows, 0, 10)), ExchangeError(exchange_error::DuplicateTile{}));
-  EXPECT_EQ(test::error_of(builder.transfer_timing_at(0, outside, rows, 0, 10)), ExchangeError(exchange_error::Tile{4}));
+  EXPECT_EQ(test::error_of(builder.transfer_timing_at(0, self, rows, 0, 10)),
+            ExchangeError(exchange_error::DuplicateTile{}));
+  EXPECT_EQ(test::error_of(builder.transfer_timing_at(0, outside, rows, 0, 10)),
+            ExchangeError(exchange_error::Tile{4}));
   EXPECT_EQ(test::error_of(builder.earliest_transfer_offset(0, two, rows, 10, 0)),
             test::schedule_failure("receiver row count"));
-  EXPECT_EQ(test::error_of(builder.earliest_transfer_offset(9, one, rows, 10, 0)), ExchangeError(exchange_error::Tile{9}));
+  EXPECT_EQ(test::error_of(builder.earliest_transfer_offset(9, one, rows, 10, 0)),
+            ExchangeError(exchange_error::Tile{9}));
   EXPECT_EQ(test::error_of(builder.earliest_transfer_offset(0, outside, rows, 10, 0)),
             ExchangeError(exchange_error::Tile{4}));
-  EXPECT_EQ(test::error_of(builder.append_transfer_at(0, outside, rows, 0, 10)), ExchangeError(exchange_error::Tile{4}));
+  EXPECT_EQ(test::error_of(builder.append_transfer_at(0, outside, rows, 0, 10)),
+            ExchangeError(exchange_error::Tile{4}));
   TransferRows broken = rows;
   broken.sender_row[0] = 0;
-  EXPECT_EQ(test::error_of(builder.earliest_transfer_offset(0, one, broken, 10, 0)), test::schedule_failure("sender row entry"));
-  EXPECT_EQ(test::error_of(builder.transfer_timing_at(0, one, broken, 0, 10)), test::schedule_failure("sender row entry"));
+  EXPECT_EQ(test::error_of(builder.earliest_transfer_offset(0, one, broken, 10, 0)),
+            test::schedule_failure("sender row entry"));
+  EXPECT_EQ(test::error_of(builder.transfer_timing_at(0, one, broken, 0, 10)),
+            test::schedule_failure("sender row entry"));
   EXPECT_EQ(builder.transfers().size(), 0u);
 }
 
@@ -101,8 +108,8 @@ TEST(PhaseProgramBuilderTest, EarliestOffsetWaitsForTheSender) {
   // A sender row with its payload 20 cycles in, keeping tile 0 sending until cycle 100.
   TransferRows busy;
   busy.sender_row = test::row_of({kSync, delay_word(20), send_word(50, 1), kReturn});
-  busy.receive_rows.push_back(test::row_of({kSync, receive_control_word(20, 0), teardown_word(10),
-                                            receive_pointer_word(20, 0), delay_word(100), kReturn}));
+  busy.receive_rows.push_back(test::row_of(
+      {kSync, receive_control_word(20, 0), teardown_word(10), receive_pointer_word(20, 0), delay_word(100), kReturn}));
   const std::uint16_t receiver[] = {1};
   ASSERT_TRUE(builder.append_transfer_at(0, receiver, busy, 30, 50).has_value());
   TransferRows next = busy;
@@ -201,6 +208,7 @@ struct PropertyCase {
   int transfers;
   std::uint64_t seed;
 };
+QUELM_RECORD(PropertyCase, (tiles, transfers, seed))
 
 class PhasePropertyTest : public ::testing::TestWithParam<PropertyCase> {};
 
@@ -252,8 +260,8 @@ TEST_P(PhasePropertyTest, TransfersAtTheirEarliestOffsetsFinish) {
     ASSERT_TRUE(placed.has_value()) << "transfer " << n << ": " << quelm::debug(placed.error());
     EXPECT_EQ(*placed, *timing);
     EXPECT_LE(placed->send_start, placed->send_memory_end);
-    EXPECT_EQ(placed->end, std::max(placed->send_end, *std::max_element(placed->receive_ends.begin(),
-                                                                         placed->receive_ends.end())));
+    EXPECT_EQ(placed->end,
+              std::max(placed->send_end, *std::max_element(placed->receive_ends.begin(), placed->receive_ends.end())));
   }
   const PhaseProgramBuilder placed = builder;
   const auto programs = std::move(builder).finish();

@@ -222,8 +222,7 @@ Result<TransferRows> Topology::multicast(std::uint16_t sender, std::span<const s
   }
 
   quelm::log::event(quelm::log::kDrovan, quelm::log::Level::Debug, "assembled multicast exchange",
-                    quelm::log::field("sender_logical", sender),
-                    quelm::log::field("receiver_logical", receivers),
+                    quelm::log::field("sender_logical", sender), quelm::log::field("receiver_logical", receivers),
                     quelm::log::field("count", words), quelm::log::field("schedule_offset", schedule_offset));
   return rows;
 }
@@ -237,7 +236,8 @@ Result<TransferRow> finalize_point_receiver(const PointReceiver& receiver, std::
 }
 
 Result<void> patch_sender_address(TransferRow& row, std::uint32_t address) {
-  const auto send = std::find_if(row.begin(), row.end(), [](std::uint32_t w) { return word_form(w) == WordForm::Send; });
+  const auto send =
+      std::find_if(row.begin(), row.end(), [](std::uint32_t w) { return word_form(w) == WordForm::Send; });
   if (send == row.end() || !patchable_address(address)) return std::unexpected(exchange_error::Address{address});
   *send = (*send & ~(0x3FFFFu << 3)) | ((address / 4) << 3);
   return {};

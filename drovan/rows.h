@@ -4,11 +4,10 @@
 #pragma once
 
 #include <array>
+#include <boost/container/static_vector.hpp>
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-#include <boost/container/static_vector.hpp>
 
 #include "drovan/error.h"
 #include "drovan/words.h"

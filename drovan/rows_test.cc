@@ -1,19 +1,21 @@
 #include "drovan/rows.h"
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <sstream>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "drovan/test_util.h"
-
 #include "drovan/topology.h"
+#include "quelm/support/log.h"
 
 namespace drovan {
 namespace {
-
-
 
 std::uint16_t logical_of(const Topology& topology, std::uint16_t physical) {
   const auto ids = topology.physical_ids();
@@ -27,8 +29,8 @@ TEST(RowTimingTest, SenderRowPayloadAndEnd) {
   const TransferRow row = test::row_of({kSync, delay_word(16), send_word(8, 1), kReturn});
   EXPECT_EQ(sender_row_timing(row, 10), (SenderRowTiming{26, 34, 34}));
   // A continuation extends the payload; a trailing delay only the row.
-  const TransferRow longer =
-      test::row_of({kSync, send_word(64, 1), continuation_send_word(100, 1), delay_word(3), kReturn, 0, 0, 0, send_word(1, 1)});
+  const TransferRow longer = test::row_of(
+      {kSync, send_word(64, 1), continuation_send_word(100, 1), delay_word(3), kReturn, 0, 0, 0, send_word(1, 1)});
   EXPECT_EQ(sender_row_timing(longer, 0), (SenderRowTiming{0, 164, 167}));
 
   struct Case {
@@ -39,13 +41,14 @@ TEST(RowTimingTest, SenderRowPayloadAndEnd) {
   const Case failures[] = {
       {test::row_of({kSync, kReturn, send_word(1, 1)}), 0, "sender payload"},
       {test::row_of({kSync, send_word(1, 1), delay_word(1), delay_word(1), delay_word(1), delay_word(1), delay_word(1),
-               delay_word(1), delay_word(1)}),
+                     delay_word(1), delay_word(1)}),
        0, "sender row return"},
       {test::row_of({delay_word(1), send_word(1, 1), kReturn}), 0, "sender row entry"},
       {test::row_of({kSync, delay_word(4), kReturn}), 0, "sender payload"},
       {test::row_of({kSync, delay_word(4), send_word(2, 1), kReturn}), 4294967291u, "sender event horizon overflow"},
   };
-  for (const Case& c : failures) EXPECT_EQ(test::error_of(sender_row_timing(c.row, c.offset)), test::schedule_failure(c.error)) << c.error;
+  for (const Case& c : failures)
+    EXPECT_EQ(test::error_of(sender_row_timing(c.row, c.offset)), test::schedule_failure(c.error)) << c.error;
   EXPECT_EQ(sender_row_timing(test::row_of({kSync, delay_word(4), send_word(1, 1), kReturn}), 4294967290u),
             (SenderRowTiming{4294967294u, 4294967295u, 4294967295u}));
 }
@@ -82,7 +85,8 @@ TEST(RowTimingTest, ReceiveRowEventsAndCycles) {
       {test::row_of({kSync, source, source, teardown, kReturn}), 0, "multiple receive sources"},
       {test::row_of({kSync, source, teardown, kReturn}), 4294967294u, "receive event horizon overflow"},
   };
-  for (const Case& c : failures) EXPECT_EQ(test::error_of(receive_row_timing(c.row, c.offset)), test::schedule_failure(c.error)) << c.error;
+  for (const Case& c : failures)
+    EXPECT_EQ(test::error_of(receive_row_timing(c.row, c.offset)), test::schedule_failure(c.error)) << c.error;
 }
 
 TEST(PointToPointTest, C600RowsOfATenWordTransfer) {
@@ -119,6 +123,12 @@ TEST(PointToPointTest, ChecksRunInOrder) {
   for (const Case& c : cases) {
     EXPECT_EQ(test::error_of(topology.point_to_point(c.sender, c.receiver, c.words)), c.error) << quelm::debug(c.error);
   }
+  // Off the C600, the timing term can pass what a sender row can wait for.
+  const auto wide = Topology::create({2016, 0});
+  ASSERT_TRUE(wide.has_value());
+  EXPECT_EQ(time_to_mux(2016, 0), 130);
+  EXPECT_EQ(test::error_of(wide->point_to_point(0, 1, 4)), test::schedule_failure("sender delay"));
+  EXPECT_TRUE(wide->point_to_point(1, 0, 4).has_value());
   const auto largest = topology.point_to_point(0, 1, 4148);
   ASSERT_TRUE(largest.has_value());
   EXPECT_EQ(largest->sender_row,
@@ -131,7 +141,8 @@ TEST(PointToPointTest, LargestTimingTermNeedsNoLeadingDelay) {
   const std::uint32_t d = direction(1440, 0);
   EXPECT_EQ(topology.point_to_point(sender, 0, 1)->sender_row,
             test::row_of({kSync, send_word(1, d), delay_word(5), kReturn}));
-  EXPECT_EQ(topology.point_to_point(sender, 0, 5)->sender_row, test::row_of({kSync, send_word(5, d), delay_word(1), kReturn}));
+  EXPECT_EQ(topology.point_to_point(sender, 0, 5)->sender_row,
+            test::row_of({kSync, send_word(5, d), delay_word(1), kReturn}));
   EXPECT_EQ(topology.point_to_point(sender, 0, 6)->sender_row, test::row_of({kSync, send_word(6, d), kReturn}));
 }
 
@@ -173,9 +184,9 @@ TEST(MulticastTest, C600RowsOfAThreeWordTransfer) {
   EXPECT_EQ(rows->sender_row, test::row_of({kSync, delay_word(31), send_word(3, 3), kReturn}));
   ASSERT_EQ(rows->receive_rows.size(), 2u);
   EXPECT_EQ(rows->receive_rows[0], test::row_of({kSync, receive_control_word(4, 0), teardown_word(3),
-                                           receive_pointer_word(49, 0x14000), delay_word(8), kReturn}));
+                                                 receive_pointer_word(49, 0x14000), delay_word(8), kReturn}));
   EXPECT_EQ(rows->receive_rows[1], test::row_of({kSync, receive_control_word(1, 0), teardown_word(3),
-                                           receive_pointer_word(51, 0x14000), delay_word(8), kReturn}));
+                                                 receive_pointer_word(51, 0x14000), delay_word(8), kReturn}));
   // Every source control completes mux + 1 cycles after the SEND starts.
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t physical = topology.physical_ids()[receivers[i]];
@@ -193,7 +204,7 @@ TEST(MulticastTest, RowsFollowTheWordCountAndReceiverCount) {
   EXPECT_EQ(single->sender_row,
             test::row_of({kSync, delay_word(33), send_word(64, 1), continuation_send_word(36, 1), kReturn}));
   EXPECT_EQ(single->receive_rows[0], test::row_of({kSync, receive_control_word(6, 0), receive_pointer_word(52, 0x14000),
-                                             teardown_word(48), delay_word(57), kReturn}));
+                                                   teardown_word(48), delay_word(57), kReturn}));
   // The sender's own id goes into the source control.
   const std::uint16_t back[] = {0};
   const auto from_other = topology.multicast(5, back, 52, 0);
@@ -201,12 +212,13 @@ TEST(MulticastTest, RowsFollowTheWordCountAndReceiverCount) {
   const std::uint16_t s = topology.physical_ids()[5];
   // With a negative term the start delay makes the source control complete one cycle in.
   ASSERT_LT(time_to_mux(s, 0), 0);
-  EXPECT_EQ(from_other->receive_rows[0], test::row_of({kSync, receive_control_word(1, s),
-                                                 receive_pointer_word(51, 0x14000), teardown_word(1), delay_word(57),
-                                                 kReturn}));
+  EXPECT_EQ(from_other->receive_rows[0],
+            test::row_of({kSync, receive_control_word(1, s), receive_pointer_word(51, 0x14000), teardown_word(1),
+                          delay_word(57), kReturn}));
   // A short transfer is padded to six cycles.
   const std::uint16_t two[] = {1, 2};
-  EXPECT_EQ(topology.multicast(0, two, 1, 0)->sender_row, test::row_of({kSync, delay_word(31), send_word(1, 3), kReturn}));
+  EXPECT_EQ(topology.multicast(0, two, 1, 0)->sender_row,
+            test::row_of({kSync, delay_word(31), send_word(1, 3), kReturn}));
 }
 
 TEST(MulticastTest, StartCycleLimits) {
@@ -228,13 +240,17 @@ TEST(MulticastTest, StartCycleLimits) {
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(late->sender_row[1], delay_word(4095));
   EXPECT_EQ(late->receive_rows[0][1] & ~0x1FFFu, receive_control_word(4096, 0));
-  EXPECT_EQ(test::error_of(topology.multicast(zero_sender, zero, 8, 4096)), test::schedule_failure("multicast start cycle"));
-  EXPECT_EQ(test::error_of(topology.multicast(zero_sender, zero, 8, 4294967295u)), test::schedule_failure("multicast start cycle"));
+  EXPECT_EQ(test::error_of(topology.multicast(zero_sender, zero, 8, 4096)),
+            test::schedule_failure("multicast start cycle"));
+  EXPECT_EQ(test::error_of(topology.multicast(zero_sender, zero, 8, 4294967295u)),
+            test::schedule_failure("multicast start cycle"));
   const std::uint16_t one[] = {one_receiver};
-  EXPECT_EQ(test::error_of(topology.multicast(one_sender, one, 8, 4095)), test::schedule_failure("multicast receive cycle"));
+  EXPECT_EQ(test::error_of(topology.multicast(one_sender, one, 8, 4095)),
+            test::schedule_failure("multicast receive cycle"));
   // A negative term is made up for by the start delay, which must stay below 4096 as well.
   const std::uint16_t negative[] = {1};
-  EXPECT_EQ(test::error_of(topology.multicast(0, negative, 8, 4096 - 28)), test::schedule_failure("multicast start cycle"));
+  EXPECT_EQ(test::error_of(topology.multicast(0, negative, 8, 4096 - 28)),
+            test::schedule_failure("multicast start cycle"));
   EXPECT_TRUE(topology.multicast(0, negative, 8, 4095 - 28).has_value());
 }
 
@@ -247,16 +263,14 @@ TEST(MulticastTest, ReceiverSetErrors) {
     ExchangeError error;
   };
   const Case cases[] = {
-      {0, {1, 0}, 4, exchange_error::ReceiverSet{}},
-      {0, {1, 2, 1}, 4, exchange_error::ReceiverSet{}},
-      {0, {}, 4, exchange_error::ReceiverSet{}},
-      {0, {1, 1472}, 4, exchange_error::ReceiverSet{}},
-      {1472, {1}, 4, exchange_error::Tile{1472}},
-      {1472, {}, 0, exchange_error::Count{0}},
+      {0, {1, 0}, 4, exchange_error::ReceiverSet{}}, {0, {1, 2, 1}, 4, exchange_error::ReceiverSet{}},
+      {0, {}, 4, exchange_error::ReceiverSet{}},     {0, {1, 1472}, 4, exchange_error::ReceiverSet{}},
+      {1472, {1}, 4, exchange_error::Tile{1472}},    {1472, {}, 0, exchange_error::Count{0}},
       {0, {1}, 4149, exchange_error::Count{4149}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(test::error_of(topology.multicast(c.sender, c.receivers, c.words, 0)), c.error) << quelm::debug(c.receivers);
+    EXPECT_EQ(test::error_of(topology.multicast(c.sender, c.receivers, c.words, 0)), c.error)
+        << quelm::debug(c.receivers);
   }
   // Long lists are checked for repeats as well.
   std::vector<std::uint16_t> many(100);
@@ -266,11 +280,30 @@ TEST(MulticastTest, ReceiverSetErrors) {
   EXPECT_EQ(test::error_of(topology.multicast(0, many, 4, 0)), ExchangeError(exchange_error::ReceiverSet{}));
 }
 
+TEST(TransferRowLogTest, SuccessfulBuildsAreLoggedAtDebugLevel) {
+  std::ostringstream out;
+  auto logger = std::make_shared<spdlog::logger>(std::string(quelm::log::kDrovan),
+                                                 std::make_shared<spdlog::sinks::ostream_sink_st>(out));
+  logger->set_pattern("[%n] [%l] %v");
+  logger->set_level(spdlog::level::debug);
+  spdlog::register_logger(logger);
+  const Topology topology = Topology::c600();
+  const std::uint16_t receivers[] = {3, 4};
+  ASSERT_TRUE(topology.point_to_point(1, 2, 9).has_value());
+  ASSERT_TRUE(topology.multicast(1, receivers, 7, 12).has_value());
+  ASSERT_FALSE(topology.point_to_point(1, 1, 9).has_value());
+  ASSERT_FALSE(topology.multicast(1, std::vector<std::uint16_t>{}, 7, 0).has_value());
+  spdlog::drop(std::string(quelm::log::kDrovan));
+  EXPECT_EQ(out.str(),
+            "[drovan] [debug] assembled point-to-point exchange sender_logical=1 receiver_logical=2 count=9\n"
+            "[drovan] [debug] assembled multicast exchange sender_logical=1 receiver_logical=[3, 4] count=7 "
+            "schedule_offset=12\n");
+}
+
 TEST(RowPatchTest, AddressesAreWordAlignedAndBelowOneMebibyte) {
   const TransferRow sender = test::row_of({kSync, delay_word(3), send_word(8, 2), kReturn});
-  const TransferRow receiver =
-      test::row_of({kSync, receive_control_word(4, 9), teardown_word(3), receive_pointer_word(49, 0x14000) | (1u << 18),
-              delay_word(8), kReturn});
+  const TransferRow receiver = test::row_of({kSync, receive_control_word(4, 9), teardown_word(3),
+                                             receive_pointer_word(49, 0x14000) | (1u << 18), delay_word(8), kReturn});
   for (const std::uint32_t bad : {0x100000u, 6u, 0xFFFFFFFCu}) {
     TransferRow s = sender;
     TransferRow r = receiver;
@@ -285,7 +318,7 @@ TEST(RowPatchTest, AddressesAreWordAlignedAndBelowOneMebibyte) {
   ASSERT_TRUE(patch_receiver_address(r, 0x1230).has_value());
   EXPECT_EQ(s, test::row_of({kSync, delay_word(3), send_word(8, 2, 0x3FFFF), kReturn}));
   EXPECT_EQ(r, test::row_of({kSync, receive_control_word(4, 9), teardown_word(3),
-                       receive_pointer_word(49, 0x48C) | (1u << 18), delay_word(8), kReturn}));
+                             receive_pointer_word(49, 0x48C) | (1u << 18), delay_word(8), kReturn}));
   // Rows without the word to patch.
   TransferRow no_send = receiver;
   TransferRow no_pointer = sender;
@@ -294,13 +327,15 @@ TEST(RowPatchTest, AddressesAreWordAlignedAndBelowOneMebibyte) {
 }
 
 TEST(RowPatchTest, FinishingAPointReceiverWritesTheSourceOperand) {
-  PointReceiver receiver{1, {kSync, receive_control_word(113, 0), teardown_word(10), receive_pointer_word(42, 0),
-                             delay_word(15), kReturn, 0, 0}};
+  PointReceiver receiver{1,
+                         {kSync, receive_control_word(113, 0), teardown_word(10), receive_pointer_word(42, 0),
+                          delay_word(15), kReturn, 0, 0}};
   const auto row = finalize_point_receiver(receiver, 8191);
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(*row, test::row_of({kSync, receive_control_word(113, 8191), teardown_word(10), receive_pointer_word(42, 0),
-                          delay_word(15), kReturn}));
-  EXPECT_EQ(test::error_of(finalize_point_receiver(receiver, 8192)), test::schedule_failure("point receiver patch index"));
+                                delay_word(15), kReturn}));
+  EXPECT_EQ(test::error_of(finalize_point_receiver(receiver, 8192)),
+            test::schedule_failure("point receiver patch index"));
   receiver.index = 8;
   EXPECT_EQ(test::error_of(finalize_point_receiver(receiver, 1)), test::schedule_failure("point receiver patch index"));
   receiver.index = 7;

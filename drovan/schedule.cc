@@ -83,8 +83,10 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming&
                                 [](const ReceiveEvent& event) { return event.kind == ReceiveEventKind::Pointer; }),
                  events.end());
   }
-  std::stable_sort(events.begin(), events.end(),
-                   [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycle < b.cycle; });
+  // Stable insertion sort: a row has at most three events.
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    for (std::size_t j = i; j > 0 && events[j].cycle < events[j - 1].cycle; --j) std::swap(events[j], events[j - 1]);
+  }
   if (auto valid = validate_receive_events(events); !valid) return std::unexpected(valid.error());
   window.events = std::move(events);
   window.pointer_address = timing.pointer_address;
@@ -92,7 +94,7 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming&
 }
 
 Result<TileProgramSchedule::PreparedSender> TileProgramSchedule::prepare_sender(const TransferRow& row,
-                                                                             std::uint32_t offset) const {
+                                                                                std::uint32_t offset) const {
   const auto timing = sender_row_timing(row, offset);
   if (!timing) return std::unexpected(timing.error());
   const std::uint32_t start = timing->payload_start;
@@ -125,8 +127,8 @@ Result<void> TileProgramSchedule::append_sender_at(const TransferRow& row, std::
 }
 
 Result<TileProgramSchedule::PreparedReceiver> TileProgramSchedule::prepare_receiver(const TransferRow& row,
-                                                                                   std::uint32_t offset,
-                                                                                   std::uint32_t words) const {
+                                                                                    std::uint32_t offset,
+                                                                                    std::uint32_t words) const {
   const auto timing = receive_row_timing(row, 0);
   if (!timing) return std::unexpected(timing.error());
   auto window = scheduled_receive_window(*timing, offset, words, stream_);
@@ -190,8 +192,8 @@ void TileProgramSchedule::commit_receiver(const PreparedReceiver& prepared) {
     events_.insert(std::ranges::upper_bound(events_, event.cycle, {}, by_cycle), event);
   }
   horizon_ = std::max(horizon_, window.end);
-  stream_ = ReceiveStream{window.pointer_address.has_value(), prepared.next_address, window.source_end,
-                          window.pointer_end};
+  stream_ =
+      ReceiveStream{window.pointer_address.has_value(), prepared.next_address, window.source_end, window.pointer_end};
 }
 
 Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(const TransferRow& row, std::uint32_t offset,

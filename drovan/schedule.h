@@ -44,7 +44,8 @@ struct ScheduledReceiverWindow {
   std::uint32_t end = 0;
   friend bool operator==(const ScheduledReceiverWindow&, const ScheduledReceiverWindow&) = default;
 };
-QUELM_RECORD(ScheduledReceiverWindow, (events, pointer_address, source_cycle, source_end, pointer_cycle, pointer_end, end))
+QUELM_RECORD(ScheduledReceiverWindow,
+             (events, pointer_address, source_cycle, source_end, pointer_cycle, pointer_end, end))
 
 // The window a receive row (timed at offset 0) occupies when placed at `offset` with `words` words,
 // against the tile's current receive stream.
@@ -72,8 +73,7 @@ class TileProgramSchedule {
   // Places a sender row at `offset`.
   Result<void> append_sender_at(const TransferRow& row, std::uint32_t offset);
   // Places a receive row of `words` words at `offset`.
-  Result<ScheduledReceiverWindow> append_receiver_at(const TransferRow& row, std::uint32_t offset,
-                                                     std::uint32_t words);
+  Result<ScheduledReceiverWindow> append_receiver_at(const TransferRow& row, std::uint32_t offset, std::uint32_t words);
   // The tile's program: delay, receive and send words, receive controls riding on send words where
   // they fall inside a send interval, and the return word.
   Result<std::vector<std::uint32_t>> finish() const;

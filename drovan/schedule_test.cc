@@ -1,22 +1,19 @@
 #include "drovan/schedule.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "drovan/test_util.h"
-
 #include "drovan/diagnostic.h"
+#include "drovan/test_util.h"
 
 namespace drovan {
 namespace {
 
-
 constexpr std::uint32_t kSync = SYNC_SUPERVISOR_INSTRUCTION;
 constexpr std::uint32_t kReturn = RETURN_INSTRUCTION;
-
 
 // A sender row: `delay` cycles, then a SEND of `words` words.
 TransferRow send_row(std::uint32_t delay, std::uint32_t words, std::uint32_t direction = 1,
@@ -29,7 +26,7 @@ TransferRow send_row(std::uint32_t delay, std::uint32_t words, std::uint32_t dir
 TransferRow receive_row(std::uint32_t source, std::uint32_t teardown, std::uint32_t pointer, std::uint32_t delay,
                         std::uint32_t word_address = 0, std::uint32_t operand = 5) {
   return test::row_of({kSync, receive_control_word(source, operand), teardown_word(teardown),
-                 receive_pointer_word(pointer, word_address), delay_word(delay), kReturn});
+                       receive_pointer_word(pointer, word_address), delay_word(delay), kReturn});
 }
 
 std::uint32_t operand_send(std::uint32_t words, std::uint32_t operand_bits) {
@@ -97,14 +94,17 @@ TEST(ReceiveWindowTest, OverflowsAndGuardsAreErrors) {
       {0, 11, "receive completion guard"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(test::error_of(scheduled_receive_window(timing, c.offset, c.words, std::nullopt)), test::schedule_failure(c.error)) << c.error;
+    EXPECT_EQ(test::error_of(scheduled_receive_window(timing, c.offset, c.words, std::nullopt)),
+              test::schedule_failure(c.error))
+        << c.error;
   }
   EXPECT_TRUE(scheduled_receive_window(timing, 0, 10, std::nullopt).has_value());
   EXPECT_TRUE(scheduled_receive_window(timing, 4294967295u - 26, 2, std::nullopt).has_value());
   // No pointer at all.
   const auto no_pointer = *receive_row_timing(
       test::row_of({kSync, receive_control_word(3, 1), teardown_word(2), delay_word(9), kReturn}), 0);
-  EXPECT_EQ(test::error_of(scheduled_receive_window(no_pointer, 0, 2, std::nullopt)), test::schedule_failure("receive pointer event"));
+  EXPECT_EQ(test::error_of(scheduled_receive_window(no_pointer, 0, 2, std::nullopt)),
+            test::schedule_failure("receive pointer event"));
   // A row whose teardown, moved to the source end, meets its source control.
   EXPECT_EQ(test::error_of(scheduled_receive_window(timing, 0, 0, std::nullopt)),
             test::schedule_failure("incompatible simultaneous receive controls"));
@@ -115,15 +115,17 @@ TEST(TileScheduleTest, SendersMayTouchButNotOverlap) {
   ASSERT_TRUE(tile.append_sender_at(send_row(10, 10), 0).has_value());
   ASSERT_TRUE(tile.append_sender_at(send_row(10, 10), 10).has_value());
   const TileProgramSchedule before = tile;
-  EXPECT_EQ(test::error_of(tile.append_sender_at(send_row(10, 10), 19)), test::schedule_failure("overlapping outgoing messages"));
-  EXPECT_EQ(test::error_of(tile.append_sender_at(send_row(10, 10), 1)), test::schedule_failure("overlapping outgoing messages"));
+  EXPECT_EQ(test::error_of(tile.append_sender_at(send_row(10, 10), 19)),
+            test::schedule_failure("overlapping outgoing messages"));
+  EXPECT_EQ(test::error_of(tile.append_sender_at(send_row(10, 10), 1)),
+            test::schedule_failure("overlapping outgoing messages"));
   EXPECT_EQ(tile, before);
   ASSERT_TRUE(tile.append_sender_at(send_row(0, 5), 5).has_value());
   EXPECT_EQ(tile.horizon(), 30u);
   EXPECT_EQ(tile.senders().size(), 3u);
   EXPECT_EQ(tile.payloads().front().start, 5u);
-  EXPECT_EQ(encode_checked(tile), (std::vector<std::uint32_t>{delay_word(5), send_word(5, 1), send_word(10, 1),
-                                                              send_word(10, 1), kReturn}));
+  EXPECT_EQ(encode_checked(tile),
+            (std::vector<std::uint32_t>{delay_word(5), send_word(5, 1), send_word(10, 1), send_word(10, 1), kReturn}));
 }
 
 TEST(TileScheduleTest, ReceiveControlsRideOnSendWords) {
@@ -131,7 +133,8 @@ TEST(TileScheduleTest, ReceiveControlsRideOnSendWords) {
   for (const std::uint32_t start : {9u, 10u}) {
     TileProgramSchedule tile;
     ASSERT_TRUE(tile.append_receiver_at(receive_row(10, 1, 5, 10, 0x40), 0, 2).has_value());
-    EXPECT_EQ(test::error_of(tile.append_sender_at(send_row(start, 10), 0)), test::schedule_failure("unencodable initial send control"));
+    EXPECT_EQ(test::error_of(tile.append_sender_at(send_row(start, 10), 0)),
+              test::schedule_failure("unencodable initial send control"));
   }
   TileProgramSchedule tile;
   ASSERT_TRUE(tile.append_receiver_at(receive_row(10, 1, 5, 10, 0x40), 0, 2).has_value());
@@ -139,9 +142,9 @@ TEST(TileScheduleTest, ReceiveControlsRideOnSendWords) {
   EXPECT_EQ(encode_checked(tile), (std::vector<std::uint32_t>{
                                       delay_word(8),
                                       send_word(1, 1, 0x100),
-                                      operand_send(2, 5),                    // source control
-                                      operand_send(4, 0x640),                // teardown
-                                      operand_send(3, (1u << 19) | 0x40),    // pointer
+                                      operand_send(2, 5),                  // source control
+                                      operand_send(4, 0x640),              // teardown
+                                      operand_send(3, (1u << 19) | 0x40),  // pointer
                                       delay_word(8),
                                       kReturn,
                                   }));
@@ -153,9 +156,9 @@ TEST(TileScheduleTest, PointerAndControlAtOneCycleShareAnEvenIndexedSendPicp) {
   {
     TileProgramSchedule tile;
     ASSERT_TRUE(tile.append_receiver_at(row, 0, 3).has_value());
-    EXPECT_EQ(encode_checked(tile), (std::vector<std::uint32_t>{receive_control_word(10, 5), delay_word(2),
-                                                                0xF0000000u | (5u << 21), (0x640u << 18) | 0x77,
-                                                                kReturn}));
+    EXPECT_EQ(encode_checked(tile),
+              (std::vector<std::uint32_t>{receive_control_word(10, 5), delay_word(2), 0xF0000000u | (5u << 21),
+                                          (0x640u << 18) | 0x77, kReturn}));
   }
   // Inside a send interval the pair continues the payload; one more continuation word fixes the
   // parity of its index.
@@ -182,8 +185,8 @@ TEST(AppendReceiveEventsTest, DelaysPlaceWordsToCompleteAtTheirCycle) {
   EXPECT_EQ(words, (std::vector<std::uint32_t>{delay_word(72), receive_pointer_word(128, 0x33)}));
 
   words.clear();
-  ASSERT_TRUE(append_receive_events(words, 0,
-                                    std::vector<ReceiveEvent>{{600000, control, ReceiveEventKind::SourceControl}}, 600010)
+  ASSERT_TRUE(append_receive_events(
+                  words, 0, std::vector<ReceiveEvent>{{600000, control, ReceiveEventKind::SourceControl}}, 600010)
                   .has_value());
   EXPECT_EQ(words, (std::vector<std::uint32_t>{delay_word(524288), delay_word(71616), receive_control_word(4096, 9),
                                                delay_word(10)}));
@@ -221,7 +224,10 @@ TEST(AppendReceiveEventsTest, Failures) {
       {{}, 11, {pointer}, 20, "receive event order"},
       {{}, 10, {pointer}, 20, "receive control issue interval"},
       {{}, 0, {{10, delay_word(3), ReceiveEventKind::Pointer}}, 20, "receive timed event"},
-      {{}, 0, {{0, pointer.word, ReceiveEventKind::Pointer}, {0, control.word, ReceiveEventKind::SourceControl}}, 20,
+      {{},
+       0,
+       {{0, pointer.word, ReceiveEventKind::Pointer}, {0, control.word, ReceiveEventKind::SourceControl}},
+       20,
        "receive control at phase entry"},
       {{}, 10, {pointer, control}, 20, "plan delay order"},
       {{kSync}, 9, {pointer, control}, 20, "SENDPICP instruction alignment"},
@@ -237,7 +243,9 @@ TEST(AppendReceiveEventsTest, Failures) {
   };
   for (const Case& c : cases) {
     std::vector<std::uint32_t> words = c.before;
-    EXPECT_EQ(test::error_of(append_receive_events(words, c.cursor, c.events, c.target)), test::schedule_failure(c.error)) << c.error;
+    EXPECT_EQ(test::error_of(append_receive_events(words, c.cursor, c.events, c.target)),
+              test::schedule_failure(c.error))
+        << c.error;
   }
 }
 
@@ -280,23 +288,36 @@ TEST(TileScheduleTest, EncodingFailures) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"two SENDs", {{test::row_of({kSync, send_word(1, 1), send_word(1, 1), kReturn}), 0}}, {}, 0, "multiple initial sends"},
+      {"two SENDs",
+       {{test::row_of({kSync, send_word(1, 1), send_word(1, 1), kReturn}), 0}},
+       {},
+       0,
+       "multiple initial sends"},
       {"gap inside the payload",
        {{test::row_of({kSync, send_word(2, 1), delay_word(3), continuation_send_word(2, 1), kReturn}), 0}},
        {},
        0,
        "sender payload horizon"},
       // Events at 10, 12 and 16 against payloads placed first.
-      {"control at the payload start", {{send_row(10, 10), 0}}, {{receive_row(10, 1, 5, 10), 0}}, 2, "send control order"},
-      {"control one cycle in", {{send_row(9, 10), 0}}, {{receive_row(10, 1, 5, 10), 0}},
+      {"control at the payload start",
+       {{send_row(10, 10), 0}},
+       {{receive_row(10, 1, 5, 10), 0}},
+       2,
+       "send control order"},
+      {"control one cycle in",
+       {{send_row(9, 10), 0}},
+       {{receive_row(10, 1, 5, 10), 0}},
        2,
        "unencodable initial send control"},
       {"control at the payload end",
-       {{test::row_of({kSync, delay_word(8), send_word(1, 1), delay_word(5), continuation_send_word(1, 1), kReturn}), 0}},
+       {{test::row_of({kSync, delay_word(8), send_word(1, 1), delay_word(5), continuation_send_word(1, 1), kReturn}),
+         0}},
        {{receive_row(10, 1, 5, 10), 0}},
        2,
        "send control beyond payload"},
-      {"pair beyond the address field", {{send_row(4, 26, 1, 0x3FFFF), 0}}, {{receive_row(10, 1, 2, 5), 0}},
+      {"pair beyond the address field",
+       {{send_row(4, 26, 1, 0x3FFFF), 0}},
+       {{receive_row(10, 1, 2, 5), 0}},
        3,
        "SENDPICP operand"},
   };

@@ -1,11 +1,11 @@
 #include "drovan/topology.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "drovan/test_util.h"
 
@@ -49,8 +49,8 @@ TEST(TopologyTest, TimeToMuxAndDirectionOfKnownPairs) {
     std::uint16_t sender, receiver;
     std::int32_t mux;
   };
-  const Case cases[] = {{0, 2, -28},      {2, 0, -29},   {0, 1471, -72}, {1471, 0, 31},
-                        {63, 64, -15},    {100, 900, 20}, {1440, 0, 112}};
+  const Case cases[] = {{0, 2, -28},   {2, 0, -29},    {0, 1471, -72}, {1471, 0, 31},
+                        {63, 64, -15}, {100, 900, 20}, {1440, 0, 112}};
   for (const Case& c : cases) {
     EXPECT_EQ(time_to_mux(c.sender, c.receiver), c.mux) << c.sender << " -> " << c.receiver;
   }

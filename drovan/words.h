@@ -43,8 +43,8 @@ enum class WordForm : std::uint8_t {
   Return,
   Other,
 };
-QUELM_ENUM(WordForm, Delay, ReceivePointer, ReceiveControl, Send, ContinuationSend, SendWithReceiveOperand,
-           Sendpicp, Sync, Return, Other)
+QUELM_ENUM(WordForm, Delay, ReceivePointer, ReceiveControl, Send, ContinuationSend, SendWithReceiveOperand, Sendpicp,
+           Sync, Return, Other)
 
 constexpr WordForm word_form(std::uint32_t w) {
   if ((w & 0xFFF80000u) == 0x40A00000u) return WordForm::Delay;

@@ -1,12 +1,11 @@
 #include "drovan/words.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "drovan/test_util.h"
-
 #include "quelm/support/debug.h"
 
 namespace drovan {
@@ -86,8 +85,9 @@ TEST(WordsTest, DelayWordsAreFullFirst) {
 TEST(PlanEventCyclesTest, SumsWordCyclesCountingATwoWordSendOnce) {
   EXPECT_EQ(plan_event_cycles({}), 0u);
   // The second word of the pair looks like a delay of 0x40000 + 1 cycles but counts nothing.
-  const std::vector<std::uint32_t> program = {delay_word(5), 0xF0400000, 0x40A40000, send_word(8, 1), RETURN_INSTRUCTION,
-                                              SYNC_SUPERVISOR_INSTRUCTION, 0x12345678};
+  const std::vector<std::uint32_t> program = {delay_word(5),   0xF0400000,         0x40A40000,
+                                              send_word(8, 1), RETURN_INSTRUCTION, SYNC_SUPERVISOR_INSTRUCTION,
+                                              0x12345678};
   EXPECT_EQ(plan_event_cycles(program), 5u + 3u + 8u);
   // A trailing first word counts and ends the walk.
   EXPECT_EQ(plan_event_cycles(std::vector<std::uint32_t>{delay_word(2), 0xF0400000}), 5u);
@@ -98,7 +98,8 @@ TEST(PlanEventCyclesTest, OverflowPastThirtyTwoBitsIsAnError) {
   program.push_back(delay_word(524287));
   EXPECT_EQ(plan_event_cycles(program), 4294967295u);
   program.push_back(delay_word(1));
-  EXPECT_EQ(test::error_of(plan_event_cycles(program)), ExchangeError(exchange_error::Schedule{"plan event horizon overflow"}));
+  EXPECT_EQ(test::error_of(plan_event_cycles(program)),
+            ExchangeError(exchange_error::Schedule{"plan event horizon overflow"}));
 }
 
 TEST(NormalizedAddressWordsTest, ClearsEveryDataAddressField) {
@@ -143,13 +144,17 @@ TEST(NormalizedAddressWordsTest, ClearsEveryDataAddressField) {
 TEST(SenderAddressGroupsTest, GroupsSendPicpWordsUnderTheirSend) {
   const std::vector<std::uint32_t> program = {
       send_word(4, 1, 0x100),
-      0xF0000000u | (2u << 21) | 1, 0,      // SENDPICP, 3 words, direction 1
+      0xF0000000u | (2u << 21) | 1,
+      0,  // SENDPICP, 3 words, direction 1
       continuation_send_word(10, 1),
-      0xF0000000u | (0u << 21) | 1, 0,      // SENDPICP, 1 word
-      0xF0000000u | (0u << 21), 0,          // direction 0: sends nothing
+      0xF0000000u | (0u << 21) | 1,
+      0,  // SENDPICP, 1 word
+      0xF0000000u | (0u << 21),
+      0,  // direction 0: sends nothing
       send_word(2, 2, 0x300),
-      0x70100000u | (1u << 21),             // send with receive operand, 2 words
-      0xF0000000u | 2, 0,
+      0x70100000u | (1u << 21),  // send with receive operand, 2 words
+      0xF0000000u | 2,
+      0,
       RETURN_INSTRUCTION,
   };
   using Group = std::vector<SenderAddressInstruction>;
