@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "drovan/diagnostic.h"
+#include "drovan/topology.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
 
@@ -16,28 +17,6 @@ constexpr auto by_cycle = [](const ReceiveEvent& event) { return event.cycle; };
 bool is_alignment_failure(const ExchangeError& error) {
   const auto* schedule = std::get_if<exchange_error::Schedule>(&error);
   return schedule != nullptr && schedule->text == "SENDPICP instruction alignment";
-}
-
-// The index of the first receiver that repeats an earlier one, if any.
-std::optional<std::size_t> first_repeated_receiver(std::span<const std::uint16_t> receivers) {
-  if (receivers.size() <= 32) {
-    for (std::size_t i = 1; i < receivers.size(); ++i) {
-      if (std::find(receivers.begin(), receivers.begin() + static_cast<std::ptrdiff_t>(i), receivers[i]) !=
-          receivers.begin() + static_cast<std::ptrdiff_t>(i)) {
-        return i;
-      }
-    }
-    return std::nullopt;
-  }
-  std::vector<std::pair<std::uint16_t, std::size_t>> sorted;
-  sorted.reserve(receivers.size());
-  for (std::size_t i = 0; i < receivers.size(); ++i) sorted.emplace_back(receivers[i], i);
-  std::sort(sorted.begin(), sorted.end());
-  std::optional<std::size_t> first;
-  for (std::size_t i = 1; i < sorted.size(); ++i) {
-    if (sorted[i].first == sorted[i - 1].first) first = std::min(first.value_or(sorted[i].second), sorted[i].second);
-  }
-  return first;
 }
 
 // Whether a window's events can join the tile's events as they are: no two pointers or two
@@ -248,7 +227,7 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(std::uint16_
   // Every tile is prepared before any changes, so a failure leaves the builder as it was.
   const auto prepared_sender = schedules_[sender].prepare_sender(rows.sender_row, offset);
   if (!prepared_sender) return std::unexpected(prepared_sender.error());
-  const auto repeated = first_repeated_receiver(receivers);
+  const auto repeated = detail::first_repeated_tile(receivers);
   std::vector<TileProgramSchedule::PreparedReceiver> prepared_receivers;
   prepared_receivers.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {

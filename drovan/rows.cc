@@ -171,21 +171,7 @@ Result<TransferRows> Topology::multicast(std::uint16_t sender, std::span<const s
   for (const std::uint16_t receiver : receivers) {
     if (receiver >= size() || receiver == sender) return std::unexpected(exchange_error::ReceiverSet{});
   }
-  // Every failure of the set is the same error, so repeats may be found in any order.
-  if (receivers.size() <= 32) {
-    for (std::size_t i = 1; i < receivers.size(); ++i) {
-      if (std::find(receivers.begin(), receivers.begin() + static_cast<std::ptrdiff_t>(i), receivers[i]) !=
-          receivers.begin() + static_cast<std::ptrdiff_t>(i)) {
-        return std::unexpected(exchange_error::ReceiverSet{});
-      }
-    }
-  } else {
-    std::vector<std::uint16_t> sorted(receivers.begin(), receivers.end());
-    std::sort(sorted.begin(), sorted.end());
-    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
-      return std::unexpected(exchange_error::ReceiverSet{});
-    }
-  }
+  if (detail::first_repeated_tile(receivers)) return std::unexpected(exchange_error::ReceiverSet{});
 
   const std::uint16_t s = physical_ids_[sender];
   std::int32_t lowest_mux = 0;

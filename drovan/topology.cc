@@ -1,5 +1,6 @@
 #include "drovan/topology.h"
 
+#include <algorithm>
 #include <bitset>
 #include <cstdlib>
 #include <memory>
@@ -72,6 +73,27 @@ std::int32_t time_to_mux(std::uint16_t sender, std::uint16_t receiver) {
 
 std::uint32_t direction(std::uint16_t sender, std::uint16_t receiver) {
   return distance(bits_of(sender), bits_of(receiver)) <= 0 ? 2 : 1;
+}
+
+std::optional<std::size_t> detail::first_repeated_tile(std::span<const std::uint16_t> tiles) {
+  if (tiles.size() <= 32) {
+    for (std::size_t i = 1; i < tiles.size(); ++i) {
+      if (std::find(tiles.begin(), tiles.begin() + static_cast<std::ptrdiff_t>(i), tiles[i]) !=
+          tiles.begin() + static_cast<std::ptrdiff_t>(i)) {
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::uint16_t, std::size_t>> sorted;
+  sorted.reserve(tiles.size());
+  for (std::size_t i = 0; i < tiles.size(); ++i) sorted.emplace_back(tiles[i], i);
+  std::sort(sorted.begin(), sorted.end());
+  std::optional<std::size_t> first;
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].first == sorted[i - 1].first) first = std::min(first.value_or(sorted[i].second), sorted[i].second);
+  }
+  return first;
 }
 
 }  // namespace drovan

@@ -56,4 +56,11 @@ std::int32_t time_to_mux(std::uint16_t sender, std::uint16_t receiver);
 // The direction code, 1 or 2, of a send from sender to receiver (physical ids).
 std::uint32_t direction(std::uint16_t sender, std::uint16_t receiver);
 
+namespace detail {
+
+// The index of the first tile of the list that repeats an earlier one, if any.
+std::optional<std::size_t> first_repeated_tile(std::span<const std::uint16_t> tiles);
+
+}  // namespace detail
+
 }  // namespace drovan
