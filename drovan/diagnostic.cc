@@ -21,8 +21,10 @@ struct Decoded {
 Decoded decode_word(std::uint32_t w, std::uint32_t second) {
   using namespace plan_instruction;
   switch (word_form(w)) {
-    case WordForm::Return: return {Return{}, 0};
-    case WordForm::Delay: return {Delay{}, (w & 0x7FFFFu) + 1};
+    case WordForm::Return:
+      return {Return{}, 0};
+    case WordForm::Delay:
+      return {Delay{}, (w & 0x7FFFFu) + 1};
     case WordForm::ReceivePointer:
       return {ReceiveWord{w & 0x7FFFFu, ReceiveOperandKind::Pointer}, ((w >> 19) & 0x7Fu) + 1};
     case WordForm::ReceiveControl:
@@ -53,8 +55,10 @@ Decoded decode_word(std::uint32_t w, std::uint32_t second) {
       return {Send{{}, count, (w >> 3) & 0x7FFu, static_cast<std::uint8_t>(send_direction(w)), SendForm::Continuation},
               count};
     }
-    case WordForm::Sync: return {SyncWord{static_cast<std::uint8_t>(w & 0xFFu)}, 0};
-    case WordForm::Other: return {UnrecognizedWord{w}, 0};
+    case WordForm::Sync:
+      return {SyncWord{static_cast<std::uint8_t>(w & 0xFFu)}, 0};
+    case WordForm::Other:
+      return {UnrecognizedWord{w}, 0};
   }
   return {UnrecognizedWord{w}, 0};
 }

@@ -174,17 +174,28 @@ TEST(ValidateTileProgramTest, RejectsProgramsThatDifferFromTheirSchedule) {
 std::uint32_t random_word(std::mt19937_64& random) {
   const std::uint32_t bits = static_cast<std::uint32_t>(random());
   switch (random() % 12) {
-    case 0: return 0x40A00000u | (bits & 0x7FFFFu);
-    case 1: return 0x60000000u | (bits & 0x3FFFFFFu);
-    case 2: return 0x64000000u | (bits & 0x3FFFFFFu);
-    case 3: return 0x78000000u | (bits & 0x7FFFFFFu);
-    case 4: return 0x70000000u | (bits & 0x7EFFFFFu);
-    case 5: return 0x70100000u | (bits & 0x7EFFFFFu);
-    case 6: return 0xF0000000u | (bits & 0xFFFFFFFu);
-    case 7: return 0x41800000u | (bits & 0xFFu);
-    case 8: return RETURN_INSTRUCTION;
-    case 9: return 0x40A7FFFFu;
-    default: return bits;
+    case 0:
+      return 0x40A00000u | (bits & 0x7FFFFu);
+    case 1:
+      return 0x60000000u | (bits & 0x3FFFFFFu);
+    case 2:
+      return 0x64000000u | (bits & 0x3FFFFFFu);
+    case 3:
+      return 0x78000000u | (bits & 0x7FFFFFFu);
+    case 4:
+      return 0x70000000u | (bits & 0x7EFFFFFu);
+    case 5:
+      return 0x70100000u | (bits & 0x7EFFFFFu);
+    case 6:
+      return 0xF0000000u | (bits & 0xFFFFFFFu);
+    case 7:
+      return 0x41800000u | (bits & 0xFFu);
+    case 8:
+      return RETURN_INSTRUCTION;
+    case 9:
+      return 0x40A7FFFFu;
+    default:
+      return bits;
   }
 }
 

@@ -86,12 +86,17 @@ std::vector<std::uint32_t> normalized_exchange_address_words(std::span<const std
         if (i + 1 < out.size()) out[i + 1] &= ~0x3FFFFu;
         i += 2;
         continue;
-      case WordForm::Send: out[i] = w & 0x7FE00007u; break;
+      case WordForm::Send:
+        out[i] = w & 0x7FE00007u;
+        break;
       case WordForm::SendWithReceiveOperand:
         if ((w & (1u << 19)) != 0) out[i] = w & ~0x3FFFFu;
         break;
-      case WordForm::ReceivePointer: out[i] = w & ~0x3FFFFu; break;
-      default: break;
+      case WordForm::ReceivePointer:
+        out[i] = w & ~0x3FFFFu;
+        break;
+      default:
+        break;
     }
     ++i;
   }

@@ -68,16 +68,22 @@ constexpr std::uint32_t continuation_word_count(std::uint32_t w) {
 // The cycles one word takes; a SENDPICP first word counts for the pair.
 constexpr std::uint32_t word_cycles(std::uint32_t w) {
   switch (word_form(w)) {
-    case WordForm::Delay: return (w & 0x7FFFFu) + 1;
-    case WordForm::ReceivePointer: return ((w >> 19) & 0x7Fu) + 1;
-    case WordForm::ReceiveControl: return ((w >> 14) & 0xFFFu) + 1;
+    case WordForm::Delay:
+      return (w & 0x7FFFFu) + 1;
+    case WordForm::ReceivePointer:
+      return ((w >> 19) & 0x7Fu) + 1;
+    case WordForm::ReceiveControl:
+      return ((w >> 14) & 0xFFFu) + 1;
     case WordForm::Send:
     case WordForm::SendWithReceiveOperand:
-    case WordForm::Sendpicp: return send_word_count(w);
-    case WordForm::ContinuationSend: return continuation_word_count(w);
+    case WordForm::Sendpicp:
+      return send_word_count(w);
+    case WordForm::ContinuationSend:
+      return continuation_word_count(w);
     case WordForm::Sync:
     case WordForm::Return:
-    case WordForm::Other: return 0;
+    case WordForm::Other:
+      return 0;
   }
   return 0;
 }
