@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "drovan/test_util.h"
+#include "drovan/testing/test_util.h"
 
 namespace drovan::diagnostic {
 namespace {

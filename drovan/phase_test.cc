@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "drovan/diagnostic.h"
-#include "drovan/test_util.h"
+#include "drovan/testing/test_util.h"
 #include "drovan/topology.h"
 
 namespace drovan {

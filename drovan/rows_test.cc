@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-#include "drovan/test_util.h"
+#include "drovan/testing/test_util.h"
 #include "drovan/topology.h"
 #include "quelm/support/log.h"
 

@@ -70,7 +70,7 @@ Result<void> append_receive_events(std::vector<std::uint32_t>& words, std::uint3
 // keeps the receive events sorted by cycle and valid, and the senders' payloads disjoint.
 class TileProgramSchedule {
  public:
-  // Places a sender row at `offset`.
+  // Places a sender row at `offset`. Both placements leave the schedule unchanged on failure.
   Result<void> append_sender_at(const TransferRow& row, std::uint32_t offset);
   // Places a receive row of `words` words at `offset`.
   Result<ScheduledReceiverWindow> append_receiver_at(const TransferRow& row, std::uint32_t offset, std::uint32_t words);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "drovan/diagnostic.h"
-#include "drovan/test_util.h"
+#include "drovan/testing/test_util.h"
 
 namespace drovan {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "drovan/test_util.h"
+#include "drovan/testing/test_util.h"
 
 namespace drovan {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "drovan/test_util.h"
+#include "drovan/testing/test_util.h"
 #include "quelm/support/debug.h"
 
 namespace drovan {
