@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "quelm/estimate/boxes.h"
 #include "quelm/support/arith.h"
@@ -18,9 +17,8 @@ namespace {
 
 using detail::BoxList;
 
-// A fixed-seed mix of a tile and a box's ranges (the grouping and the routed set are only looked
-// up, never walked in hash order).
-std::size_t hash_box(std::uint64_t tile, std::span<const ElementRange> ranges) {
+// A fixed-seed mix of a box's ranges (the grouping is only looked up, never walked in hash order).
+std::size_t hash_box(std::span<const ElementRange> ranges) {
   auto mix = [](std::uint64_t h) {
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
@@ -29,7 +27,7 @@ std::size_t hash_box(std::uint64_t tile, std::span<const ElementRange> ranges) {
     h ^= h >> 33;
     return h;
   };
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ tile;
+  std::uint64_t h = 0x9E3779B97F4A7C15ull;
   for (const ElementRange& range : ranges) h = mix(h ^ ((std::uint64_t{range.start} << 32) | range.end)) + 0x632BE59BD9B4E019ull;
   return static_cast<std::size_t>(mix(h));
 }
@@ -55,7 +53,7 @@ BoxGroups group_boxes(const BoxList& boxes) {
   struct Hash {
     using is_avalanching = std::true_type;
     const BoxList* boxes;
-    std::size_t operator()(std::uint32_t i) const { return hash_box(0, boxes->box(i)); }
+    std::size_t operator()(std::uint32_t i) const { return hash_box(boxes->box(i)); }
   };
   struct Equal {
     const BoxList* boxes;
@@ -149,59 +147,6 @@ class SourceIndex {
   std::vector<std::uint32_t> sources_;
 };
 
-// The distinct (sending tile, fragment box) pairs.
-class RoutedFragments {
- public:
-  explicit RoutedFragments(std::size_t rank)
-      : rank_(rank), index_(0, Hash{&hashes_}, Equal{this}) {}
-
-  void insert(std::uint16_t tile, std::span<const ElementRange> fragment, std::uint64_t bytes) {
-    const Probe probe{tile, fragment, hash_box(tile, fragment)};
-    if (index_.contains(probe)) return;
-    tiles_.push_back(tile);
-    ranges_.insert(ranges_.end(), fragment.begin(), fragment.end());
-    bytes_.push_back(bytes);
-    hashes_.push_back(probe.hash);
-    index_.insert(static_cast<std::uint32_t>(tiles_.size() - 1));
-  }
-
-  std::size_t size() const { return tiles_.size(); }
-  std::uint16_t tile(std::size_t i) const { return tiles_[i]; }
-  std::uint64_t bytes(std::size_t i) const { return bytes_[i]; }
-
- private:
-  struct Probe {
-    std::uint16_t tile;
-    std::span<const ElementRange> ranges;
-    std::size_t hash;
-  };
-  struct Hash {
-    using is_transparent = void;
-    using is_avalanching = std::true_type;
-    const std::vector<std::size_t>* hashes;
-    std::size_t operator()(std::uint32_t i) const { return (*hashes)[i]; }
-    std::size_t operator()(const Probe& probe) const { return probe.hash; }
-  };
-  struct Equal {
-    using is_transparent = void;
-    const RoutedFragments* self;
-    bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b; }
-    bool operator()(const Probe& probe, std::uint32_t i) const { return self->matches(probe, i); }
-    bool operator()(std::uint32_t i, const Probe& probe) const { return self->matches(probe, i); }
-  };
-
-  bool matches(const Probe& probe, std::uint32_t i) const {
-    return tiles_[i] == probe.tile && std::ranges::equal(probe.ranges, std::span(ranges_.data() + i * rank_, rank_));
-  }
-
-  std::size_t rank_;
-  std::vector<std::uint16_t> tiles_;
-  std::vector<ElementRange> ranges_;
-  std::vector<std::uint64_t> bytes_;
-  std::vector<std::size_t> hashes_;
-  boost::unordered_flat_set<std::uint32_t, Hash, Equal> index_;
-};
-
 // Whether some target tile also holds the source box, and whether some does not. Both lists are
 // sorted.
 std::pair<bool, bool> compare_holders(std::span<const std::uint16_t> target, std::span<const std::uint16_t> source) {
@@ -222,14 +167,12 @@ std::pair<bool, bool> compare_holders(std::span<const std::uint16_t> target, std
 
 // Per sending tile (or tile pair): the bytes and the number of routed fragments, and their maxima.
 struct SenderTotals {
+  explicit SenderTotals(std::size_t senders) : bytes(senders, 0), fragments(senders, 0) {}
+
   std::vector<std::uint64_t> bytes;
   std::vector<std::uint64_t> fragments;
 
   void add(std::size_t sender, std::uint64_t payload) {
-    if (sender >= bytes.size()) {
-      bytes.resize(sender + 1, 0);
-      fragments.resize(sender + 1, 0);
-    }
     bytes[sender] = saturating_add(bytes[sender], payload);
     ++fragments[sender];
   }
@@ -251,8 +194,12 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
   const BoxGroups sources = group_boxes(*source_boxes);
   const BoxGroups targets = group_boxes(*target_boxes);
   const SourceIndex index(*source_boxes, sources);
-  RoutedFragments routed(rank);
-  std::vector<ElementRange> fragment(rank);
+  // Distinct boxes of one layout never overlap, so each routed (sending tile, fragment box) pair
+  // comes from exactly one pair of distinct source and target boxes: the set of routed fragments
+  // is counted as the pairs are met, without storing it.
+  const std::size_t senders = std::size_t{from.tiling.tile_count} + 1;
+  SenderTotals per_tile(senders);
+  SenderTotals per_bus(senders / 2 + 1);
 
   ConversionTraffic traffic;
   bool any_local = false;
@@ -274,7 +221,6 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
           empty = true;
           break;
         }
-        fragment[axis] = ElementRange{start, end};
         bytes = saturating_mul<std::uint64_t>(bytes, end - start);
       }
       if (empty) continue;
@@ -286,7 +232,13 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
         local_here = true;
         largest_local = std::max(largest_local, bytes);
       }
-      if (missing) routed.insert(source_tiles.front(), fragment, bytes);
+      if (missing) {
+        const std::uint16_t sender = source_tiles.front();
+        ++traffic.remote_fragments;
+        traffic.source_payload_bytes = saturating_add(traffic.source_payload_bytes, bytes);
+        per_tile.add(sender, bytes);
+        per_bus.add(sender / 2u, bytes);
+      }
     }
     any_local = any_local || local_here;
     traffic.maximum_destination_bytes = std::max(traffic.maximum_destination_bytes, received);
@@ -297,14 +249,6 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
   }
   traffic.maximum_local_intersections = any_local ? 1 : 0;
 
-  SenderTotals per_tile;
-  SenderTotals per_bus;
-  traffic.remote_fragments = routed.size();
-  for (std::size_t i = 0; i < routed.size(); ++i) {
-    traffic.source_payload_bytes = saturating_add(traffic.source_payload_bytes, routed.bytes(i));
-    per_tile.add(routed.tile(i), routed.bytes(i));
-    per_bus.add(routed.tile(i) / 2u, routed.bytes(i));
-  }
   traffic.maximum_source_payload_bytes = per_tile.maximum_bytes();
   traffic.maximum_source_fragments = per_tile.maximum_fragments();
   traffic.maximum_source_bus_payload_bytes = per_bus.maximum_bytes();
