@@ -25,9 +25,6 @@ constexpr std::uint64_t kLocalCopySetup = 288;
 constexpr std::uint64_t kExchangeRowWords = 2016;
 constexpr std::uint64_t kDeferredGroupSetup = 1200;
 
-std::uint64_t add(std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); }
-std::uint64_t mul(std::uint64_t a, std::uint64_t b) { return saturating_mul(a, b); }
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return div_ceil(a, b); }
 
 // The last extent of an input; 1 when it is missing or has rank 0.
 std::uint64_t last_extent(std::span<const TensorType> inputs, std::size_t i) {

@@ -6,6 +6,7 @@
 
 #include "quelm/mid/layout.h"
 #include "quelm/mid/operator.h"
+#include "quelm/support/arith.h"
 
 namespace quelm::cost::ipu21 {
 
@@ -14,6 +15,12 @@ inline constexpr std::uint64_t kCallOverhead = 11;
 inline constexpr std::uint64_t kExchangePhase = 600;
 inline constexpr std::uint64_t kInterleavedBytes = 425984;
 inline constexpr std::uint64_t kTileBytes = 588064;
+
+// The formulas' arithmetic: saturating, and ceiling division whose zero divisor is the caller's
+// fault.
+inline std::uint64_t add(std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); }
+inline std::uint64_t mul(std::uint64_t a, std::uint64_t b) { return saturating_mul(a, b); }
+inline std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return div_ceil(a, b); }
 
 // The number of reduction rounds of a parallel-reduction GEMM: one for Complete staging over more
 // than one inner partition, one per extra partition when Streamed.

@@ -29,9 +29,6 @@ std::uint64_t amp_work_per_cycle(const mid::Precision& multiply) {
   return work[multiply.index()];
 }
 
-std::uint64_t add(std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); }
-std::uint64_t mul(std::uint64_t a, std::uint64_t b) { return saturating_mul(a, b); }
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return div_ceil(a, b); }
 
 // The partitions of the first tiling that names `axis`; none when no tiling does.
 std::optional<std::uint16_t> axis_partitions(const TensorType& type, std::size_t axis) {
