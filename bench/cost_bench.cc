@@ -1,8 +1,8 @@
+#include <benchmark/benchmark.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "quelm/cost/ipu21_cost_model.h"
 #include "quelm/cost/memoized_cost_model.h"
@@ -18,7 +18,8 @@ const quelm::graph::TensorShape kShape = {2944, 4096};
 
 Layout flat_layout() {
   return Layout{quelm::mid::element_order::RowMajor{},
-                quelm::mid::TensorTiling{1472, 1,
+                quelm::mid::TensorTiling{1472,
+                                         1,
                                          {quelm::mid::AxisTiling{quelm::mid::tensor_axis::Linear{}, 1, 64, 1,
                                                                  quelm::mid::Padding::Reject, std::nullopt}}},
                 quelm::mid::MemoryClass::Ipu21Standard};
@@ -33,7 +34,8 @@ void run_traffic(benchmark::State& state, const Layout& from, const Layout& to) 
 
 // A 23 x 64 output grid re-tiled as 64 x 23.
 void BM_ConversionTrafficGridToGrid(benchmark::State& state) {
-  run_traffic(state, Layout::amp_output_grid(64, 1472, 23, 64, false), Layout::amp_output_grid(64, 1472, 64, 23, false));
+  run_traffic(state, Layout::amp_output_grid(64, 1472, 23, 64, false),
+              Layout::amp_output_grid(64, 1472, 64, 23, false));
 }
 BENCHMARK(BM_ConversionTrafficGridToGrid)->Unit(benchmark::kMicrosecond);
 
@@ -75,9 +77,9 @@ void BM_MemoHits(benchmark::State& state) {
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7;
   for (auto _ : state) {
     const std::size_t key = i++ % kKeys;
-    auto cost = warm.memo.rearrangement_cost(warm.shapes[key], quelm::mid::precision::F16{},
-                                             quelm::mid::ConversionStrategy::DirectRetile, warm.sources[key],
-                                             warm.target);
+    auto cost =
+        warm.memo.rearrangement_cost(warm.shapes[key], quelm::mid::precision::F16{},
+                                     quelm::mid::ConversionStrategy::DirectRetile, warm.sources[key], warm.target);
     benchmark::DoNotOptimize(cost);
   }
   state.SetItemsProcessed(state.iterations());

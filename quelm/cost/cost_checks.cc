@@ -23,41 +23,39 @@ OperandRequirement plain_requirement(const TensorFormat& format) {
 
 // Spreading a pointwise operator's rows over more tiles never makes it dearer than on one tile.
 void randomized_pointwise_costs_track_spatial_work_per_tile() {
-  quelm::testing::for_each_case(
-      quelm::testing::seed_word("pointwis"), 32, [](WyRand& rng, std::uint64_t case_number) {
-        const std::uint32_t s = rng.range(1, 6);
-        const auto tiles = static_cast<std::uint16_t>(1u << s);
-        const std::uint32_t rows = rng.range(1, 8);
-        const std::uint32_t columns = rng.range(1, 16);
-        const graph::TensorShape shape = {rows * tiles, 16 * columns};
+  quelm::testing::for_each_case(quelm::testing::seed_word("pointwis"), 32, [](WyRand& rng, std::uint64_t case_number) {
+    const std::uint32_t s = rng.range(1, 6);
+    const auto tiles = static_cast<std::uint16_t>(1u << s);
+    const std::uint32_t rows = rng.range(1, 8);
+    const std::uint32_t columns = rng.range(1, 16);
+    const graph::TensorShape shape = {rows * tiles, 16 * columns};
 
-        auto row_split = [&](std::uint16_t tile_count) {
-          const Layout layout{element_order::RowMajor{},
-                              TensorTiling{tile_count, 1, {AxisTiling{FromEnd{2}, tile_count, 1, 1, Padding::Reject, std::nullopt}}},
-                              MemoryClass::Ipu21Standard};
-          return TensorType{shape, TensorFormat{precision::F16{}, layout}};
-        };
-        const TensorType distributed = row_split(tiles);
-        const TensorType single = row_split(1);
+    auto row_split = [&](std::uint16_t tile_count) {
+      const Layout layout{
+          element_order::RowMajor{},
+          TensorTiling{tile_count, 1, {AxisTiling{FromEnd{2}, tile_count, 1, 1, Padding::Reject, std::nullopt}}},
+          MemoryClass::Ipu21Standard};
+      return TensorType{shape, TensorFormat{precision::F16{}, layout}};
+    };
+    const TensorType distributed = row_split(tiles);
+    const TensorType single = row_split(1);
 
-        const Ipu21CostModel model;
-        const OperatorDispatch dispatch =
-            operator_dispatch::Pointwise{tile_kernel_spec::Gelu{}, PointwiseInputMapping::TileLocal};
-        for (const MidOperator& op : {MidOperator{mid_operator::Gelu{}},
-                                      MidOperator{mid_operator::Add{graph::AddOptions{graph::AddBroadcasting::Numpy}}}}) {
-          auto cycles = [&](const TensorType& type) {
-            const OperatorRequirements requirements{{plain_requirement(type.format)},
-                                                    plain_requirement(type.format),
-                                                    output_aliasing::Fresh{},
-                                                    {}};
-            const std::vector<TensorType> inputs = {type};
-            return model.operator_cycles(op, dispatch, requirements, inputs, type);
-          };
-          const std::uint64_t distributed_cycles = cycles(distributed);
-          const std::uint64_t single_cycles = cycles(single);
-          QASSERT_MSG(single_cycles >= distributed_cycles, "case {}", case_number);
-        }
-      });
+    const Ipu21CostModel model;
+    const OperatorDispatch dispatch =
+        operator_dispatch::Pointwise{tile_kernel_spec::Gelu{}, PointwiseInputMapping::TileLocal};
+    for (const MidOperator& op : {MidOperator{mid_operator::Gelu{}},
+                                  MidOperator{mid_operator::Add{graph::AddOptions{graph::AddBroadcasting::Numpy}}}}) {
+      auto cycles = [&](const TensorType& type) {
+        const OperatorRequirements requirements{
+            {plain_requirement(type.format)}, plain_requirement(type.format), output_aliasing::Fresh{}, {}};
+        const std::vector<TensorType> inputs = {type};
+        return model.operator_cycles(op, dispatch, requirements, inputs, type);
+      };
+      const std::uint64_t distributed_cycles = cycles(distributed);
+      const std::uint64_t single_cycles = cycles(single);
+      QASSERT_MSG(single_cycles >= distributed_cycles, "case {}", case_number);
+    }
+  });
 }
 
 // A GEMM whose block-major weights sit in interleaved memory loads them directly, without the
@@ -73,14 +71,13 @@ void randomized_cycle_model_rewards_direct_interleaved_weight_loads() {
     const std::uint32_t columns = 64u * b;
     const auto tiles = static_cast<std::uint16_t>(a * b);
 
-    const Layout left_layout{
-        element_order::Amp{AmpMatrixRole::Left},
-        TensorTiling{tiles,
-                     b,
-                     {AxisTiling{FromEnd{2}, a, 1, 1, Padding::Reject,
-                                 b == 1 ? std::nullopt : std::optional<std::uint16_t>(b)},
-                      AxisTiling{FromEnd{1}, 1, 64, 64, Padding::Zero, std::nullopt}}},
-        MemoryClass::Ipu21Standard};
+    const Layout left_layout{element_order::Amp{AmpMatrixRole::Left},
+                             TensorTiling{tiles,
+                                          b,
+                                          {AxisTiling{FromEnd{2}, a, 1, 1, Padding::Reject,
+                                                      b == 1 ? std::nullopt : std::optional<std::uint16_t>(b)},
+                                           AxisTiling{FromEnd{1}, 1, 64, 64, Padding::Zero, std::nullopt}}},
+                             MemoryClass::Ipu21Standard};
     const TensorType left{{rows, inner}, TensorFormat{precision::F16{}, left_layout}};
     auto right = [&](MemoryClass memory_class) {
       const Layout layout{element_order::BlockMajor{block_major_order::Matrix{64, 16}},
@@ -94,15 +91,15 @@ void randomized_cycle_model_rewards_direct_interleaved_weight_loads() {
     const TensorType output{{rows, columns},
                             TensorFormat{precision::F16{}, Layout::amp_output_grid(64, tiles, a, b, false)}};
 
-    const MidOperator op = mid_operator::Gemm{graph::GemmOptions{false, false}, precision::F16{},
-                                              AccumulationPrecision::F32};
+    const MidOperator op =
+        mid_operator::Gemm{graph::GemmOptions{false, false}, precision::F16{}, AccumulationPrecision::F32};
     auto kernel = [](GemmKernelMode mode) {
-      return tile_kernel_spec::Gemm{precision::F16{}, AccumulationPrecision::F32, mode, GemmWeightLoad::Standard, 64,
-                                    64};
+      return tile_kernel_spec::Gemm{
+          precision::F16{}, AccumulationPrecision::F32, mode, GemmWeightLoad::Standard, 64, 64};
     };
-    const OperatorDispatch dispatch =
-        operator_dispatch::BlockedGemm{kernel(GemmKernelMode::Initialize), kernel(GemmKernelMode::Accumulate), 64, 64,
-                                       GemmOrientation::Normal, gemm_distribution::OutputStationary{}};
+    const OperatorDispatch dispatch = operator_dispatch::BlockedGemm{
+        kernel(GemmKernelMode::Initialize),   kernel(GemmKernelMode::Accumulate), 64, 64, GemmOrientation::Normal,
+        gemm_distribution::OutputStationary{}};
     const OperatorRequirements requirements{{}, plain_requirement(output.format), output_aliasing::Fresh{}, {}};
 
     const Ipu21CostModel model;

@@ -21,8 +21,8 @@ std::uint64_t CostModel::operator_transition_cycles(const mid::MidOperator& op, 
     if (actual == required) continue;
     const auto strategy = actual.order == required.order ? mid::ConversionStrategy::DirectRetile
                                                          : mid::ConversionStrategy::StageLogicalThenTransform;
-    const auto conversion = rearrangement_cost(required_inputs[i].shape, required_inputs[i].format.precision, strategy,
-                                               actual, required);
+    const auto conversion =
+        rearrangement_cost(required_inputs[i].shape, required_inputs[i].format.precision, strategy, actual, required);
     cycles = saturating_add(cycles, conversion.cycles);
   }
   return cycles;

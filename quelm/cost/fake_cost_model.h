@@ -24,9 +24,8 @@ QUELM_RECORD(ConversionRequest, (shape, precision, strategy, source, target))
 
 class FakeCostModel final : public CostModel {
  public:
-  std::uint64_t operator_cycles(const mid::MidOperator&, const mid::OperatorDispatch&,
-                                const mid::OperatorRequirements&, std::span<const mid::TensorType> inputs,
-                                const mid::TensorType&) const override {
+  std::uint64_t operator_cycles(const mid::MidOperator&, const mid::OperatorDispatch&, const mid::OperatorRequirements&,
+                                std::span<const mid::TensorType> inputs, const mid::TensorType&) const override {
     std::lock_guard lock(mutex_);
     priced_inputs.assign(inputs.begin(), inputs.end());
     return 1000;

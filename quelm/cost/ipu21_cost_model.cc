@@ -25,7 +25,6 @@ constexpr std::uint64_t kLocalCopySetup = 288;
 constexpr std::uint64_t kExchangeRowWords = 2016;
 constexpr std::uint64_t kDeferredGroupSetup = 1200;
 
-
 // The last extent of an input; 1 when it is missing or has rank 0.
 std::uint64_t last_extent(std::span<const TensorType> inputs, std::size_t i) {
   if (i >= inputs.size() || inputs[i].shape.empty()) return 1;

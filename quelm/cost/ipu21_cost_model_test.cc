@@ -36,8 +36,8 @@ mid::MidOperator gemm(mid::Precision multiply = mid::precision::F16{}) {
 }
 
 mid::OperatorDispatch attention(std::uint32_t key_block_rows) {
-  return mid::operator_dispatch::BlockedAttention{mid::tile_kernel_spec::Gelu{}, mid::tile_kernel_spec::Gelu{}, 32,
-                                                  key_block_rows, 64, 64};
+  return mid::operator_dispatch::BlockedAttention{
+      mid::tile_kernel_spec::Gelu{}, mid::tile_kernel_spec::Gelu{}, 32, key_block_rows, 64, 64};
 }
 
 TEST(Ipu21OperatorCyclesTest, PointwiseAndDataMovementOperators) {
@@ -79,9 +79,10 @@ TEST(Ipu21OperatorCyclesTest, GemmKernelTerms) {
                                                  {1, 1, {from_end(2, 1), from_end(1, 1, 64, mid::Padding::Zero)}},
                                                  Standard});
   auto weights = [](MemoryClass memory_class) {
-    return tensor({128, 64}, mid::Layout{mid::element_order::BlockMajor{mid::block_major_order::Matrix{64, 16}},
-                                         {1, 1, {from_end(2, 1, 64, mid::Padding::Zero), from_end(1, 1, 64, mid::Padding::Zero)}},
-                                         memory_class});
+    return tensor({128, 64},
+                  mid::Layout{mid::element_order::BlockMajor{mid::block_major_order::Matrix{64, 16}},
+                              {1, 1, {from_end(2, 1, 64, mid::Padding::Zero), from_end(1, 1, 64, mid::Padding::Zero)}},
+                              memory_class});
   };
   const auto output = tensor({1, 64}, mid::Layout::amp_output_grid(64, 1, 1, 1, false));
   const std::vector<TensorType> standard = {left, weights(Standard)};
@@ -118,8 +119,8 @@ TEST(Ipu21OperatorCyclesTest, GemmsThatDoNotFitATileAreInfeasible) {
     const auto right = whole({standard_bytes, 1}, Standard, byte);
     const auto output = whole({1, interleaved_bytes}, Interleaved, byte);
     const std::vector<TensorType> inputs = {left, right};
-    const mid::OperatorRequirements requirements{{requirement(left)}, requirement(output), mid::output_aliasing::Fresh{},
-                                                 {}};
+    const mid::OperatorRequirements requirements{
+        {requirement(left)}, requirement(output), mid::output_aliasing::Fresh{}, {}};
     return model.operator_cycles(gemm(byte), pointwise(), requirements, inputs, output);
   };
   EXPECT_LT(cycles(162080, 425984), kInfeasibleCycles);
@@ -158,8 +159,9 @@ TEST(Ipu21ExchangeFootprintTest, PhasesAndChunks) {
   const std::vector<TensorType> local_gemm = {local, local};
   const auto query = whole({2, 128, 64});
   const std::vector<TensorType> attention_inputs = {query, query, query};
-  const auto reduction = blocked_gemm(64, 64, mid::GemmOrientation::Normal,
-                                      mid::gemm_distribution::ParallelReduction{1, 1, 2, 1, 1, mid::ReductionStaging::Complete});
+  const auto reduction =
+      blocked_gemm(64, 64, mid::GemmOrientation::Normal,
+                   mid::gemm_distribution::ParallelReduction{1, 1, 2, 1, 1, mid::ReductionStaging::Complete});
   // Output rows over 2 tiles with the left rows over 4: tile 1 fetches 120 bytes over 2 phases.
   const auto split_output = tensor({4, 8}, row_major(2, 1, {from_end(2, 2)}));
   const std::vector<TensorType> remote_gemm = {tensor({4, 6}, row_major(4, 1, {from_end(2, 4)})), whole({6, 8})};
@@ -208,16 +210,27 @@ TEST(Ipu21RearrangementCostTest, CyclesAndExchangeCode) {
       // Each row band gathers 4-byte fragments from three column bands, two of them remote; tiles
       // 0 and 1 share a bus that carries 16 bytes. Exchange code: 6 words of payload, 126 per
       // fragment and 600 per phase, in rows of 2016 words.
-      {"a direct retile", {3, 6}, ConversionStrategy::DirectRetile, three_columns, three_rows,
+      {"a direct retile",
+       {3, 6},
+       ConversionStrategy::DirectRetile,
+       three_columns,
+       three_rows,
        {16 / 4 + 726 + 1 + 288, 4}},
-      {"a staged conversion", {3, 6}, ConversionStrategy::StageLogicalThenTransform, three_columns, three_rows,
+      {"a staged conversion",
+       {3, 6},
+       ConversionStrategy::StageLogicalThenTransform,
+       three_columns,
+       three_rows,
        {16 / 4 + 726 + 24 / 8 + 3 * 288, 4}},
-      {"a layout that does not fit", {4, 8}, ConversionStrategy::DirectRetile, rows, misfit,
+      {"a layout that does not fit",
+       {4, 8},
+       ConversionStrategy::DirectRetile,
+       rows,
+       misfit,
        {kInfeasibleCycles, kInfeasibleCycles}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(model.rearrangement_cost(c.shape, mid::precision::F16{}, c.strategy, c.from, c.to), c.expected)
-        << c.name;
+    EXPECT_EQ(model.rearrangement_cost(c.shape, mid::precision::F16{}, c.strategy, c.from, c.to), c.expected) << c.name;
   }
 }
 

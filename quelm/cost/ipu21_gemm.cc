@@ -29,7 +29,6 @@ std::uint64_t amp_work_per_cycle(const mid::Precision& multiply) {
   return work[multiply.index()];
 }
 
-
 // The partitions of the first tiling that names `axis`; none when no tiling does.
 std::optional<std::uint16_t> axis_partitions(const TensorType& type, std::size_t axis) {
   for (const auto& tiling : type.format.layout.tiling.axes) {
@@ -38,9 +37,7 @@ std::optional<std::uint16_t> axis_partitions(const TensorType& type, std::size_t
   return std::nullopt;
 }
 
-bool is_interleaved(const TensorType& type) {
-  return type.format.layout.memory_class == MemoryClass::Ipu21Interleaved;
-}
+bool is_interleaved(const TensorType& type) { return type.format.layout.memory_class == MemoryClass::Ipu21Interleaved; }
 
 // Whether the right operand is split along its rows (K) only: its part then arrives in long
 // contiguous runs, exchanged at twice the rate.
@@ -62,7 +59,8 @@ struct Loading {
 Loading load_cycles(const mid::OperatorDispatch& dispatch, std::span<const TensorType> inputs,
                     const TensorType& partial, const TensorType* loaded, bool panel, std::uint64_t h) {
   const bool interleaved = loaded && is_interleaved(*loaded);
-  const auto* block_major = loaded ? std::get_if<mid::element_order::BlockMajor>(&loaded->format.layout.order) : nullptr;
+  const auto* block_major =
+      loaded ? std::get_if<mid::element_order::BlockMajor>(&loaded->format.layout.order) : nullptr;
   if (panel && !interleaved && block_major) {
     const std::size_t rank = loaded->shape.size();
     const bool matrix = std::holds_alternative<mid::block_major_order::Matrix>(block_major->order);
@@ -149,8 +147,7 @@ std::uint64_t gemm_cycles(const mid::mid_operator::Gemm& op, const mid::Operator
     QUELM_ASSERT(loaded, "parallel-reduction GEMM without its loaded operand");
     const std::uint64_t p = reduction->inner_partitions;
     const std::uint64_t rounds = reduction_rounds(*reduction);
-    const std::uint64_t n =
-        output.shape.size() >= c + 1 ? output.shape[output.shape.size() - 1 - c] : std::uint64_t{1};
+    const std::uint64_t n = output.shape.size() >= c + 1 ? output.shape[output.shape.size() - 1 - c] : std::uint64_t{1};
     const std::uint64_t panel_bytes = mul(mul(ceil_div(k, p), ceil_div(n, reduction->column_partitions)),
                                           mid::element_bytes(loaded->format.precision));
     const std::uint64_t operand_bytes = estimate::maximum_shard_bytes(oriented);
@@ -179,7 +176,8 @@ std::uint64_t gemm_cycles(const mid::mid_operator::Gemm& op, const mid::Operator
     if (specialised) {
       // The scheduled kernel: per call and output block, rows of the partial times the inner loop.
       const std::uint64_t rows = mul(ceil_div(partial_elements, extent), multiply_f32 ? 4 : 1);
-      const std::uint64_t inner_loop = multiply_f32 ? 2126 : (staged || (loaded && is_interleaved(*loaded)) ? 940 : 1063);
+      const std::uint64_t inner_loop =
+          multiply_f32 ? 2126 : (staged || (loaded && is_interleaved(*loaded)) ? 940 : 1063);
       const std::uint64_t per_call =
           add(kKernelCallBase, mul(ib / 16, add(ceil_div(mul(ocb, rows), 4), ceil_div(mul(inner_loop, ocb / 16), 4))));
       kernel = mul(mul(calls, ceil_div(extent, ocb)), per_call);

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <type_traits>
-#include <variant>
 #include <atomic>
-#include <mutex>
-#include <utility>
-
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "quelm/support/arith.h"
 
@@ -71,7 +70,8 @@ class KeyHasher {
     add(layout.tiling.axes.size());
     for (const auto& axis : layout.tiling.axes) {
       std::uint64_t named = axis.axis.index();
-      if (const auto* start = std::get_if<mid::tensor_axis::FromStart>(&axis.axis)) named |= std::uint64_t{start->k} << 8;
+      if (const auto* start = std::get_if<mid::tensor_axis::FromStart>(&axis.axis))
+        named |= std::uint64_t{start->k} << 8;
       if (const auto* end = std::get_if<mid::tensor_axis::FromEnd>(&axis.axis)) named |= std::uint64_t{end->k} << 8;
       add(named | (std::uint64_t{axis.partitions} << 24) | (static_cast<std::uint64_t>(axis.padding) << 40) |
           (axis.tile_stride ? (std::uint64_t{1} << 41) | (std::uint64_t{*axis.tile_stride} << 42) : 0));

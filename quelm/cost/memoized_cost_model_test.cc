@@ -72,8 +72,8 @@ TEST(MemoizedCostModelTest, ScalesInfeasibleCostsLikeAnyOther) {
     std::uint64_t precision_cast_cycles(const mid::TensorType&, const mid::Precision&) const override { return 0; }
   } inner;
   const MemoizedCostModel memo(inner, 1472);
-  const auto cost = memo.rearrangement_cost({1}, mid::precision::F16{}, ConversionStrategy::DirectRetile, over(16),
-                                            over(16));
+  const auto cost =
+      memo.rearrangement_cost({1}, mid::precision::F16{}, ConversionStrategy::DirectRetile, over(16), over(16));
   EXPECT_EQ(cost, (RearrangementCost{std::numeric_limits<std::uint64_t>::max() / 16 + 1, kInfeasibleCycles}));
 }
 

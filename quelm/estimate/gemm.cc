@@ -31,8 +31,7 @@ std::size_t orientation_index(mid::GemmOrientation orientation) {
 
 mid::TensorType gemm_partial_tensor(const mid::OperatorDispatch& dispatch, const mid::TensorType& output) {
   const auto* gemm = std::get_if<mid::operator_dispatch::BlockedGemm>(&dispatch);
-  const auto* reduction =
-      gemm ? std::get_if<mid::gemm_distribution::ParallelReduction>(&gemm->distribution) : nullptr;
+  const auto* reduction = gemm ? std::get_if<mid::gemm_distribution::ParallelReduction>(&gemm->distribution) : nullptr;
   if (!reduction) return output;
 
   const std::uint16_t rows = reduction->row_partitions;
@@ -93,7 +92,8 @@ std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs
 
   const std::uint64_t k = left.shape[left_rank - 1];
   std::uint64_t batch = 1;
-  for (std::size_t axis = 0; axis + 2 < output_rank; ++axis) batch = saturating_mul<std::uint64_t>(batch, output.shape[axis]);
+  for (std::size_t axis = 0; axis + 2 < output_rank; ++axis)
+    batch = saturating_mul<std::uint64_t>(batch, output.shape[axis]);
   const std::uint64_t left_element = mid::element_bytes(left.format.precision);
   const std::uint64_t right_element = mid::element_bytes(right.format.precision);
   const std::uint32_t right_tiles = right.format.layout.tiling.tile_count;
@@ -109,8 +109,8 @@ std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs
     const std::uint64_t left_bytes = saturating_mul(saturating_sub(needed, held), left_element);
     std::uint64_t local = 0;
     if (tile < right_tiles) {
-      local = overlap(partition_range(right_rows, tile), inner) *
-              overlap(columns, partition_range(right_columns, tile));
+      local =
+          overlap(partition_range(right_rows, tile), inner) * overlap(columns, partition_range(right_columns, tile));
     }
     const std::uint64_t right_bytes = saturating_mul(saturating_sub(length(columns) * k, local), right_element);
     largest = std::max(largest, saturating_add(left_bytes, right_bytes));

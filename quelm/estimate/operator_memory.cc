@@ -73,8 +73,8 @@ void parallel_reduction_temporaries(const mid::OperatorDispatch& dispatch, const
   std::uint64_t staged_interleaved = 0;
   if (c < requirements.inputs.size() &&
       requirements.inputs[c].materialization == OperandMaterialization::DispatchSlices) {
-    std::uint64_t staged = saturating_add<std::uint64_t>(maximum_shard_bytes(inputs[c]),
-                                                        requirements.inputs[c].access_tail_bytes);
+    std::uint64_t staged =
+        saturating_add<std::uint64_t>(maximum_shard_bytes(inputs[c]), requirements.inputs[c].access_tail_bytes);
     if (in_distinct_elements(requirements.memory_relations, c)) staged = round_up(staged, kStandardElementBytes);
     if (inputs[c].format.layout.memory_class == MemoryClass::Ipu21Standard) {
       largest = staged;
@@ -95,12 +95,12 @@ void parallel_reduction_temporaries(const mid::OperatorDispatch& dispatch, const
 }
 
 void blocked_gemm_temporaries(const mid::OperatorDispatch& dispatch, const dispatch_kind::BlockedGemm& gemm,
-                              const mid::OperatorRequirements& requirements,
-                              std::span<const mid::TensorType> inputs, const mid::TensorType& output,
-                              MemoryEstimate& estimate) {
+                              const mid::OperatorRequirements& requirements, std::span<const mid::TensorType> inputs,
+                              const mid::TensorType& output, MemoryEstimate& estimate) {
   const auto* reduction = std::get_if<mid::gemm_distribution::ParallelReduction>(&gemm.distribution);
   if (reduction) {
-    if (inputs.size() >= 2) parallel_reduction_temporaries(dispatch, gemm, *reduction, requirements, inputs, output, estimate);
+    if (inputs.size() >= 2)
+      parallel_reduction_temporaries(dispatch, gemm, *reduction, requirements, inputs, output, estimate);
     return;
   }
   // The left operand read slice by slice: one position of its last axis across its rows, per
@@ -109,9 +109,11 @@ void blocked_gemm_temporaries(const mid::OperatorDispatch& dispatch, const dispa
       requirements.inputs[0].materialization == OperandMaterialization::DispatchSlices) {
     const mid::TensorType& left = inputs[0];
     const std::uint64_t last = left.shape.empty() ? 0 : left.shape.back();
-    const std::uint64_t row_bytes = div_ceil<std::uint64_t>(maximum_shard_bytes(left), std::max<std::uint64_t>(last, 1));
-    add_bytes(estimate.temporary, left.format.layout.memory_class,
-              saturating_add<std::uint64_t>(mul(row_bytes, gemm.inner_block), requirements.inputs[0].access_tail_bytes));
+    const std::uint64_t row_bytes =
+        div_ceil<std::uint64_t>(maximum_shard_bytes(left), std::max<std::uint64_t>(last, 1));
+    add_bytes(
+        estimate.temporary, left.format.layout.memory_class,
+        saturating_add<std::uint64_t>(mul(row_bytes, gemm.inner_block), requirements.inputs[0].access_tail_bytes));
   }
   // A panel buffer of two inner blocks over the tile's output columns replaces any interleaved
   // staging.
@@ -148,8 +150,7 @@ void blocked_attention_temporaries(const dispatch_kind::BlockedAttention& attent
   standard = saturating_add(standard, mul(mul(mul(mul(2, share), element), kbr), 16));
   standard = saturating_add(standard, mul(mul(key_rows, qbr), element));
   estimate.temporary.standard = saturating_add(estimate.temporary.standard, standard);
-  estimate.temporary.interleaved =
-      saturating_add(estimate.temporary.interleaved, mul(mul(4, qbr), std::max(kbr, pv)));
+  estimate.temporary.interleaved = saturating_add(estimate.temporary.interleaved, mul(mul(4, qbr), std::max(kbr, pv)));
 }
 
 }  // namespace
@@ -161,7 +162,8 @@ MemoryEstimate operator_memory_estimate(const mid::OperatorDispatch& dispatch,
   add_tensor(estimate.live, output);
   const std::size_t required = std::min(inputs.size(), requirements.inputs.size());
   for (std::size_t i = 0; i < required; ++i) {
-    if (requirements.inputs[i].materialization == OperandMaterialization::Complete) add_tensor(estimate.live, inputs[i]);
+    if (requirements.inputs[i].materialization == OperandMaterialization::Complete)
+      add_tensor(estimate.live, inputs[i]);
   }
 
   if (const auto* gemm = std::get_if<dispatch_kind::BlockedGemm>(&dispatch)) {

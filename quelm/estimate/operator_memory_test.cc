@@ -34,14 +34,14 @@ mid::TensorType whole(graph::TensorShape shape, MemoryClass memory_class = Stand
 }
 
 MemoryEstimate expected(MemoryUsage live, MemoryUsage temporary, std::uint64_t largest = 0) {
-  return MemoryEstimate{live, temporary, MemoryUsage{live.standard + temporary.standard,
-                                                     live.interleaved + temporary.interleaved},
-                        0, largest};
+  return MemoryEstimate{live, temporary,
+                        MemoryUsage{live.standard + temporary.standard, live.interleaved + temporary.interleaved}, 0,
+                        largest};
 }
 
 TEST(OperatorMemoryEstimateTest, PointwiseHoldsOutputAndCompleteInputs) {
-  const auto a = whole({4, 8});                                   // 64 bytes
-  const auto b = whole({4, 8}, Interleaved);                      // 64 bytes
+  const auto a = whole({4, 8});                                     // 64 bytes
+  const auto b = whole({4, 8}, Interleaved);                        // 64 bytes
   const auto out = whole({4, 8}, Standard, mid::precision::F32{});  // 128 bytes
   const std::vector<mid::TensorType> inputs = {a, b};
   const auto complete = requirements(
@@ -57,9 +57,9 @@ TEST(OperatorMemoryEstimateTest, PointwiseHoldsOutputAndCompleteInputs) {
 // A parallel reduction over 4 inner partitions of [8, 256] x [256, 64]: the panel slice is 64 rows
 // by 64 columns (8192 bytes) and the partial-sum grid 1024 bytes.
 TEST(OperatorMemoryEstimateTest, ParallelReductionKeepsResultCopies) {
-  const auto left = whole({8, 256});     // 4096 bytes
-  const auto right = whole({256, 64});   // 32768 bytes
-  const auto out = whole({8, 64});       // 1024 bytes
+  const auto left = whole({8, 256});    // 4096 bytes
+  const auto right = whole({256, 64});  // 32768 bytes
+  const auto out = whole({8, 64});      // 1024 bytes
   const std::vector<mid::TensorType> inputs = {left, right};
   auto dispatch = [](mid::ReductionStaging staging) {
     return blocked_gemm(64, 64, mid::GemmOrientation::Normal,
@@ -76,24 +76,18 @@ TEST(OperatorMemoryEstimateTest, ParallelReductionKeepsResultCopies) {
   };
   const auto left_interleaved = whole({8, 256}, Interleaved);
   const std::vector<Case> cases = {
-      {"streamed keeps three results",
-       dispatch(mid::ReductionStaging::Streamed),
-       inputs,
-       requirements({requirement(left, OperandMaterialization::Complete),
-                     requirement(right, OperandMaterialization::Complete)},
-                    out),
+      {"streamed keeps three results", dispatch(mid::ReductionStaging::Streamed), inputs,
+       requirements(
+           {requirement(left, OperandMaterialization::Complete), requirement(right, OperandMaterialization::Complete)},
+           out),
        expected({37888, 0}, {3 * 1024, 8192 + 1024})},
-      {"complete keeps one per inner partition and one more",
-       dispatch(mid::ReductionStaging::Complete),
-       inputs,
-       requirements({requirement(left, OperandMaterialization::Complete),
-                     requirement(right, OperandMaterialization::Complete)},
-                    out),
+      {"complete keeps one per inner partition and one more", dispatch(mid::ReductionStaging::Complete), inputs,
+       requirements(
+           {requirement(left, OperandMaterialization::Complete), requirement(right, OperandMaterialization::Complete)},
+           out),
        expected({37888, 0}, {5 * 1024, 8192 + 1024})},
       // 4096 bytes plus a 15904-byte tail make 20000, rounded to two whole elements.
-      {"a staged operand in distinct elements",
-       dispatch(mid::ReductionStaging::Streamed),
-       inputs,
+      {"a staged operand in distinct elements", dispatch(mid::ReductionStaging::Streamed), inputs,
        requirements({requirement(left, OperandMaterialization::DispatchSlices, 15904),
                      requirement(right, OperandMaterialization::Complete)},
                     out, {distinct_left}),
@@ -132,9 +126,8 @@ TEST(OperatorMemoryEstimateTest, BlockedAttentionScratch) {
   const auto keys = whole({2, 256, 64});
   const auto out = whole({2, 128, 64});  // 32768 bytes
   const std::vector<mid::TensorType> inputs = {query, keys, keys};
-  const mid::OperatorDispatch dispatch =
-      mid::operator_dispatch::BlockedAttention{mid::tile_kernel_spec::Gelu{}, mid::tile_kernel_spec::Gelu{}, 32, 64, 64,
-                                               64};
+  const mid::OperatorDispatch dispatch = mid::operator_dispatch::BlockedAttention{
+      mid::tile_kernel_spec::Gelu{}, mid::tile_kernel_spec::Gelu{}, 32, 64, 64, 64};
   // 4 key blocks x 8 column groups shared by 4 query blocks: 8 per block.
   const std::uint64_t standard = 128 * 64 * 2 + 2 * 8 * 2 * 64 * 16 + (64 + 16) * 32 * 2;
   EXPECT_EQ(operator_memory_estimate(dispatch, requirements({}, out), inputs, out),

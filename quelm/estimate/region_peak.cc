@@ -1,12 +1,11 @@
 #include "quelm/estimate/region_peak.h"
 
 #include <algorithm>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <optional>
 #include <set>
 #include <variant>
 #include <vector>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "quelm/estimate/shard.h"
 #include "quelm/support/arith.h"
@@ -70,7 +69,8 @@ class RegionReplay {
       const mid::MidValue& value = at(values_, id.value);
       const std::uint64_t size = stored_bytes(shard_bytes(id), value, find_extra(extras, id));
       const auto copies = multiplicity_.find(id);
-      const std::uint64_t total = copies == multiplicity_.end() ? size : saturating_mul<std::uint64_t>(size, copies->second);
+      const std::uint64_t total =
+          copies == multiplicity_.end() ? size : saturating_mul<std::uint64_t>(size, copies->second);
       if (value.tensor_type.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved) {
         interleaved = saturating_add(interleaved, total);
       } else {
@@ -128,13 +128,15 @@ void collect_extras(std::span<const mid::MidOperation> operations, std::map<MidV
     if (op.operator_plan) {
       const auto& requirements = op.operator_plan->requirements;
       const std::size_t required = std::min(op.inputs.size(), requirements.inputs.size());
-      for (std::size_t i = 0; i < required; ++i) raise_tail(extras, op.inputs[i], requirements.inputs[i].access_tail_bytes);
+      for (std::size_t i = 0; i < required; ++i)
+        raise_tail(extras, op.inputs[i], requirements.inputs[i].access_tail_bytes);
       if (!op.results.empty()) raise_tail(extras, op.results[0], requirements.output.access_tail_bytes);
       for (const auto& relation : requirements.memory_relations) {
         for (const auto& endpoint : std::get<mid::memory_relation::DistinctElements>(relation).endpoints) {
           if (std::holds_alternative<mid::memory_endpoint::Output>(endpoint)) {
             if (!op.results.empty()) extras[op.results[0]].whole_elements = true;
-          } else if (const std::size_t i = std::get<mid::memory_endpoint::Input>(endpoint).index; i < op.inputs.size()) {
+          } else if (const std::size_t i = std::get<mid::memory_endpoint::Input>(endpoint).index;
+                     i < op.inputs.size()) {
             extras[op.inputs[i]].whole_elements = true;
           }
         }

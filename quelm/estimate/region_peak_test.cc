@@ -37,8 +37,8 @@ class RegionPeakTest : public ::testing::Test {
     return operation;
   }
 
-  static mid::OperandRequirement requirement(std::uint32_t tail, mid::OperandMaterialization materialization =
-                                                                      mid::OperandMaterialization::Complete) {
+  static mid::OperandRequirement requirement(
+      std::uint32_t tail, mid::OperandMaterialization materialization = mid::OperandMaterialization::Complete) {
     return mid::OperandRequirement{mid::TensorFormat{mid::precision::F8F143{}, row_major(1, 1, {})}, 8, tail,
                                    mid::LocalOperandStaging::Direct, materialization};
   }
@@ -47,10 +47,9 @@ class RegionPeakTest : public ::testing::Test {
   static mid::MidOperation deferred(MidValueId input, MidValueId result) {
     mid::MidOperation operation = op({input}, {result});
     operation.kind = mid::mid_operation_kind::Rearrange{row_major(1, 1, {}), row_major(1, 1, {})};
-    operation.conversion_plan =
-        mid::ConversionPlan{mid::tile_kernel_spec::Gelu{}, requirement(0),
-                            requirement(0, mid::OperandMaterialization::DispatchSlices),
-                            mid::ConversionStrategy::DirectRetile};
+    operation.conversion_plan = mid::ConversionPlan{mid::tile_kernel_spec::Gelu{}, requirement(0),
+                                                    requirement(0, mid::OperandMaterialization::DispatchSlices),
+                                                    mid::ConversionStrategy::DirectRetile};
     return operation;
   }
 

@@ -51,8 +51,8 @@ std::optional<ResolvedLayout> resolve_layout(const graph::TensorShape& shape, co
     if (!axis || resolved.tiled[*axis]) continue;  // only the first tiling of an axis counts
     resolved.tiled[*axis] = true;
     QUELM_ASSERT(tiling.block_size != 0, "axis tiling with block size 0");
-    resolved.axes[*axis] = AxisPlan{(*padded)[*axis] / tiling.block_size, tiling.block_size, tiling.partitions,
-                                    (*strides)[i]};
+    resolved.axes[*axis] =
+        AxisPlan{(*padded)[*axis] / tiling.block_size, tiling.block_size, tiling.partitions, (*strides)[i]};
   }
   resolved.padded = std::move(*padded);
   return resolved;
@@ -204,8 +204,8 @@ std::uint64_t maximum_shard_bytes(const mid::TensorType& type) {
   if (is_flat_layout(layout)) {
     // No padding step: whole blocks of the unpadded element count, the last tile's share rounded up.
     const std::uint64_t block = layout.tiling.axes.front().block_size;
-    const std::uint64_t blocks = div_ceil(div_ceil(element_count(type.shape), block),
-                                          std::uint64_t{layout.tiling.tile_count});
+    const std::uint64_t blocks =
+        div_ceil(div_ceil(element_count(type.shape), block), std::uint64_t{layout.tiling.tile_count});
     return saturating_mul(saturating_mul(blocks, block), element);
   }
   auto padded = layout.padded_shape(type.shape);

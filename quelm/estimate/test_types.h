@@ -24,24 +24,31 @@ inline mid::Layout row_major(std::uint16_t tiles, std::uint16_t replicas, std::v
 
 // The flat layout: whole blocks of the row-major element sequence over the tiles.
 inline mid::Layout flat(std::uint16_t tiles, std::uint32_t block) {
-  return row_major(tiles, 1, {mid::AxisTiling{mid::tensor_axis::Linear{}, 1, block, 1, mid::Padding::Reject, std::nullopt}});
+  return row_major(tiles, 1,
+                   {mid::AxisTiling{mid::tensor_axis::Linear{}, 1, block, 1, mid::Padding::Reject, std::nullopt}});
 }
 
-inline mid::TensorType tensor(graph::TensorShape shape, mid::Layout layout, mid::Precision precision = mid::precision::F16{}) {
+inline mid::TensorType tensor(graph::TensorShape shape, mid::Layout layout,
+                              mid::Precision precision = mid::precision::F16{}) {
   return mid::TensorType{std::move(shape), mid::TensorFormat{precision, std::move(layout)}};
 }
 
 // A blocked GEMM dispatch with F16 kernels.
-inline mid::OperatorDispatch blocked_gemm(std::uint32_t inner_block, std::uint32_t output_column_block,
-                                          mid::GemmOrientation orientation = mid::GemmOrientation::Normal,
-                                          mid::GemmDistribution distribution = mid::gemm_distribution::OutputStationary{}) {
+inline mid::OperatorDispatch blocked_gemm(
+    std::uint32_t inner_block, std::uint32_t output_column_block,
+    mid::GemmOrientation orientation = mid::GemmOrientation::Normal,
+    mid::GemmDistribution distribution = mid::gemm_distribution::OutputStationary{}) {
   auto kernel = [&](mid::GemmKernelMode mode) {
-    return mid::tile_kernel_spec::Gemm{mid::precision::F16{}, mid::AccumulationPrecision::F32, mode,
-                                       mid::GemmWeightLoad::Standard, inner_block, output_column_block};
+    return mid::tile_kernel_spec::Gemm{
+        mid::precision::F16{}, mid::AccumulationPrecision::F32, mode, mid::GemmWeightLoad::Standard, inner_block,
+        output_column_block};
   };
   return mid::operator_dispatch::BlockedGemm{kernel(mid::GemmKernelMode::Initialize),
-                                             kernel(mid::GemmKernelMode::Accumulate), inner_block,
-                                             output_column_block, orientation, distribution};
+                                             kernel(mid::GemmKernelMode::Accumulate),
+                                             inner_block,
+                                             output_column_block,
+                                             orientation,
+                                             distribution};
 }
 
 inline mid::OperatorDispatch pointwise() {

@@ -1,12 +1,11 @@
 #include "quelm/estimate/traffic.h"
 
 #include <algorithm>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "quelm/estimate/boxes.h"
 #include "quelm/support/arith.h"
@@ -28,7 +27,8 @@ std::size_t hash_box(std::span<const ElementRange> ranges) {
     return h;
   };
   std::uint64_t h = 0x9E3779B97F4A7C15ull;
-  for (const ElementRange& range : ranges) h = mix(h ^ ((std::uint64_t{range.start} << 32) | range.end)) + 0x632BE59BD9B4E019ull;
+  for (const ElementRange& range : ranges)
+    h = mix(h ^ ((std::uint64_t{range.start} << 32) | range.end)) + 0x632BE59BD9B4E019ull;
   return static_cast<std::size_t>(mix(h));
 }
 
@@ -59,8 +59,7 @@ BoxGroups group_boxes(const BoxList& boxes) {
     const BoxList* boxes;
     bool operator()(std::uint32_t a, std::uint32_t b) const { return std::ranges::equal(boxes->box(a), boxes->box(b)); }
   };
-  boost::unordered_flat_map<std::uint32_t, std::uint32_t, Hash, Equal> index(boxes.size(), Hash{&boxes},
-                                                                             Equal{&boxes});
+  boost::unordered_flat_map<std::uint32_t, std::uint32_t, Hash, Equal> index(boxes.size(), Hash{&boxes}, Equal{&boxes});
   constexpr std::uint32_t kSkipped = UINT32_MAX;
   std::vector<std::uint32_t> group_of(boxes.size(), kSkipped);
   BoxGroups groups;
