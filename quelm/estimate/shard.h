@@ -1,0 +1,79 @@
+// How the elements of a tensor fall on the tiles under its layout: per-axis plans, per-tile boxes
+// and the bytes of the largest and the average shard.
+//
+// These never fail: what cannot be computed comes back as none or as the largest 64-bit value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "quelm/graph/ids.h"
+#include "quelm/mid/layout.h"
+#include "quelm/support/debug.h"
+
+namespace quelm::estimate {
+
+// How one axis is dealt over the tiles.
+struct AxisPlan {
+  // Padded extent divided by the block size, rounded down.
+  std::uint32_t blocks = 0;
+  std::uint32_t block_size = 0;
+  std::uint16_t partitions = 0;
+  // Tile-index step between consecutive partitions.
+  std::uint32_t tile_stride = 0;
+  friend bool operator==(const AxisPlan&, const AxisPlan&) = default;
+};
+QUELM_RECORD(AxisPlan, (blocks, block_size, partitions, tile_stride))
+
+// A half-open element range [start, end) along one axis.
+struct ElementRange {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  friend bool operator==(const ElementRange&, const ElementRange&) = default;
+  friend auto operator<=>(const ElementRange&, const ElementRange&) = default;
+};
+QUELM_RECORD(ElementRange, (start, end))
+
+// The part of a tensor one tile holds: one range per axis, in axis order.
+struct TileBox {
+  std::uint16_t tile = 0;
+  std::vector<ElementRange> ranges;
+  friend bool operator==(const TileBox&, const TileBox&) = default;
+};
+QUELM_RECORD(TileBox, (tile, ranges))
+
+// A layout whose only tiling is Linear: whole blocks of the flat element sequence dealt over the
+// tiles.
+bool is_flat_layout(const mid::Layout& layout);
+
+// The plan of one axis (below the rank); none when the layout does not fit the shape or its tile
+// strides are unavailable. An axis no tiling names is (1, padded extent, 1, 1).
+std::optional<AxisPlan> tile_axis_plan(const mid::TensorType& type, std::size_t axis);
+
+// The element range that `tile` holds along a planned axis, before clamping to the extent.
+ElementRange partition_range(const AxisPlan& plan, std::uint32_t tile);
+
+// Elements per tile along a planned axis: whole blocks of the largest partition, saturating at 32
+// bits.
+std::uint32_t per_tile_extent(const AxisPlan& plan);
+
+// The boxes each tile holds; none when the layout does not fit the shape. A tiled layout gives one
+// box per tile in tile order (replicas show as equal boxes); a flat layout one box per row that a
+// tile's elements touch.
+std::optional<std::vector<TileBox>> layout_extents(const graph::TensorShape& shape, const mid::Layout& layout);
+
+// Bytes per tile over the whole tile group, replicas included.
+std::uint64_t average_shard_bytes(const mid::TensorType& type);
+
+// Bytes of the largest shard on one tile; the largest 64-bit value when the layout does not fit.
+std::uint64_t maximum_shard_bytes(const mid::TensorType& type);
+
+// The padded extents, or the unpadded ones when the layout does not fit the shape.
+graph::TensorShape padded_or_unpadded(const mid::TensorType& type);
+
+// The product of the extents, saturating.
+std::uint64_t element_count(const graph::TensorShape& shape);
+
+}  // namespace quelm::estimate
