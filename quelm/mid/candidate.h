@@ -1,0 +1,61 @@
+// Building operator candidates from parts, and the test whether a candidate can run a given graph
+// operation (judged on the candidate's own required formats applied to the operation's shapes).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "quelm/graph/ids.h"
+#include "quelm/mid/layout.h"
+#include "quelm/mid/operator.h"
+
+namespace quelm::mid {
+
+// The dispatch an operator gets unless a catalogue builder chooses another: blocked GEMM in 64 x 64
+// blocks, pointwise kernels for GELU, addition and flash attention, the split-heads movement.
+OperatorDispatch default_dispatch(const MidOperator& op);
+
+namespace detail {
+OperatorCandidate operator_candidate_from_parts(MidOperator op, std::vector<OperandRequirement> inputs,
+                                                OperandRequirement output);
+}  // namespace detail
+
+// The candidate of `op` with its default dispatch, format policy Concrete, the given requirements,
+// a fresh output and no memory relations. Nothing is validated.
+template <std::size_t N>
+OperatorCandidate new_operator_candidate(MidOperator op, std::array<OperandRequirement, N> inputs,
+                                         OperandRequirement output) {
+  return detail::operator_candidate_from_parts(std::move(op), {inputs.begin(), inputs.end()}, std::move(output));
+}
+
+// The candidate with its dispatch replaced and everything else kept.
+OperatorCandidate with_dispatch(OperatorCandidate candidate, OperatorDispatch dispatch);
+
+// Whether the candidate can run an operation with these input types and this output shape. Only
+// the input shapes are read: the planner converts inputs into the required formats.
+bool supports(const OperatorCandidate& candidate, std::span<const TensorType> inputs,
+              const graph::TensorShape& output_shape);
+
+// Per-tile extent of axis `axis` of a padded shape: the padded extent divided by the product of the
+// partitions of every tiling on that axis, but at least their largest block. TileCountOverflow when
+// the product passes 32 bits or is 0.
+std::expected<std::uint32_t, LayoutError> padded_axis_shard_extent(std::span<const AxisTiling> axes,
+                                                                   std::span<const std::uint32_t> padded,
+                                                                   std::size_t axis);
+
+// Per-tile extent of axis `axis` when whole blocks are dealt over the first tiling of that axis:
+// ceil(blocks / partitions) blocks, 0xFFFFFFFF past 32 bits; the padded extent when no tiling names
+// the axis. The tiling must have non-zero partitions and block size (layouts that padded_shape
+// accepted do).
+std::uint32_t maximum_padded_axis_shard_extent(std::span<const AxisTiling> axes, std::span<const std::uint32_t> padded,
+                                               std::size_t axis);
+
+// Whether a tensor of `shape` in `layout` gives every partition of every tiled axis at least one
+// whole block (for a flat layout: at least one block per tile).
+bool covers_tiles(const graph::TensorShape& shape, const Layout& layout);
+
+}  // namespace quelm::mid
