@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "quelm/cost/ipu21_cost_model.h"
 #include "quelm/mid/amp_grid.h"
+#include "quelm/mid/candidate.h"
+#include "quelm/mid/candidate_test_support.h"
 #include "quelm/mid/config.h"
+#include "quelm/mid/parallel_reduction.h"
 #include "quelm/mid/parameter_storage.h"
 #include "quelm/testing/check.h"
 
@@ -16,20 +20,7 @@ namespace {
 
 using quelm::testing::WyRand;
 
-// The configuration the planning checks share, on `tiles` tiles.
-PipelineConfig standard_check_config(std::uint16_t tiles) {
-  PipelineConfig config;
-  config.operator_candidates = default_operator_candidates(tiles);
-  config.search_width = 64;
-  config.standard_reservation_bytes = 49152;
-  config.tile_memory_limit_bytes = 588064;
-  config.tile_count = tiles;
-  config.shape_aware_candidates = true;
-  config.profiling = false;
-  config.checkpoints = false;
-  config.dispatch_slice_mode = 1;
-  return config;
-}
+using candidate_testing::standard_check_config;
 
 // The candidate counts start at the capacity and fall through powers of two to a single tile, so
 // at most half of the tiles of any count below the capacity stay idle.
@@ -78,6 +69,76 @@ void randomized_shape_aware_tile_candidates_follow_graph_extents() {
 
 TEST(mid, randomized_shape_aware_tile_candidates_follow_graph_extents) {
   randomized_shape_aware_tile_candidates_follow_graph_extents();
+}
+
+// GEMMs with extents that are no multiples of the blocks, on tile counts of three factors, get
+// split-reduction candidates that the support test accepts, that use between half and all of the
+// tiles and whose grids cover the output and the reduction; some of them spread their result.
+void randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids() {
+  const cost::Ipu21CostModel cost_model;
+  std::uint64_t distributed_result_cases = 0;
+  quelm::testing::for_each_case(quelm::testing::seed_word("partials"), 128, [&](WyRand& rng, std::uint64_t) {
+    const std::uint32_t c = rng.range(2, 4);
+    const std::uint32_t a = rng.range(1, 4);
+    const std::uint32_t b = rng.range(1, 8);
+    const std::uint32_t e1 = rng.range(0, 63);
+    const std::uint32_t e2 = rng.range(0, 63);
+    const std::uint32_t m = rng.range(b, b + 16);
+    const std::uint32_t k = 64 * c + e1;
+    const std::uint32_t n = 64 * a + e2;
+    const auto tiles = static_cast<std::uint16_t>(a * b * c);
+
+    const OperatorCandidate base =
+        amp_grid_gemm_operator_candidate(precision::F16{}, 64, 16, 64, AmpTileGrid{tiles, 1, tiles, false}, 1, false);
+    const Layout rows{
+        element_order::RowMajor{},
+        TensorTiling{tiles, 1, {AxisTiling{tensor_axis::FromEnd{2}, tiles, 1, 1, Padding::Reject, std::nullopt}}},
+        MemoryClass::Ipu21Standard};
+    const std::vector<TensorType> inputs = {TensorType{{m, k}, TensorFormat{precision::F16{}, rows}},
+                                            TensorType{{k, n}, TensorFormat{precision::F16{}, rows}}};
+    const graph::TensorShape output = {m, n};
+    PipelineConfig config = standard_check_config(tiles);
+    config.search_width = 16;
+
+    std::vector<OperatorCandidate> candidates;
+    for (GemmOrientation orientation : {GemmOrientation::Normal, GemmOrientation::Swapped}) {
+      for (OperatorCandidate& candidate :
+           parallel_reduction_candidates_for_orientation(base, inputs, output, config, cost_model, orientation, true)) {
+        candidates.push_back(std::move(candidate));
+      }
+    }
+    QASSERT_MSG(!candidates.empty(), "shape={}x{}x{} tiles={} output_columns={}", m, k, n, tiles, 64);
+
+    const auto reduction_of = [](const OperatorCandidate& candidate) {
+      const auto* gemm = std::get_if<operator_dispatch::BlockedGemm>(&candidate.dispatch);
+      return gemm ? std::get_if<gemm_distribution::ParallelReduction>(&gemm->distribution) : nullptr;
+    };
+    if (std::ranges::any_of(candidates, [&](const OperatorCandidate& candidate) {
+          const auto* reduction = reduction_of(candidate);
+          return reduction && (reduction->result_row_partitions != 1 || reduction->result_column_partitions != 1);
+        })) {
+      ++distributed_result_cases;
+    }
+
+    for (const OperatorCandidate& candidate : candidates) {
+      QASSERT_MSG(supports(candidate, inputs, output), "unsupported candidate: {}; shape={}x{}x{}", dbg(candidate), m,
+                  k, n);
+      const auto* reduction = reduction_of(candidate);
+      QASSERT(reduction != nullptr);
+      const auto& gemm = std::get<operator_dispatch::BlockedGemm>(candidate.dispatch);
+      const std::uint32_t grid =
+          std::uint32_t{reduction->row_partitions} * reduction->column_partitions * reduction->inner_partitions;
+      const bool normal = gemm.orientation == GemmOrientation::Normal;
+      QASSERT(grid <= tiles && grid >= tiles - tiles / 2u && reduction->row_partitions <= (normal ? m : n) &&
+              reduction->column_partitions * gemm.output_column_block >= (normal ? n : m) &&
+              reduction->inner_partitions * gemm.inner_block >= k);
+    }
+  });
+  QASSERT(distributed_result_cases > 0);
+}
+
+TEST(mid, randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids) {
+  randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids();
 }
 
 // The weights of an AMP-grid GEMM replicated once per grid row are offered a variant that stores

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "quelm/mid/candidate_test_support.h"
 #include "quelm/mid/catalogue.h"
 
 namespace quelm::mid {
@@ -50,20 +51,8 @@ TEST(ShapeAwareTileCountsTest, ProposesDividedCountsBetweenHalfAndAllTiles) {
   EXPECT_EQ(shape_aware_active_tile_counts(16, graph::TensorShape{4, 7}), Counts{14});
 }
 
-PipelineConfig full_run_config(std::uint16_t tiles) {
-  PipelineConfig config;
-  config.operator_candidates = default_operator_candidates(tiles);
-  config.search_width = 64;
-  config.standard_reservation_bytes = 49152;
-  config.tile_memory_limit_bytes = 588064;
-  config.tile_count = tiles;
-  config.shape_aware_candidates = true;
-  config.dispatch_slice_mode = 1;
-  return config;
-}
-
 TEST(PipelineConfigTest, NarrowingKeepsTileCountAndDropsShapeAwareCandidates) {
-  const PipelineConfig config = full_run_config(8);
+  const PipelineConfig config = candidate_testing::standard_check_config(8);
   const struct {
     std::uint16_t count;
     std::size_t candidates;
@@ -95,7 +84,7 @@ TEST(PipelineConfigTest, DefaultCatalogueConcatenatesTheCatalogueOfEveryCount) {
 }
 
 TEST(PipelineConfigTest, RefusesDispatchSliceModesAboveTwo) {
-  PipelineConfig config = full_run_config(4);
+  PipelineConfig config = candidate_testing::standard_check_config(4);
   for (std::uint8_t mode : std::array<std::uint8_t, 3>{0, 1, 2}) {
     config.dispatch_slice_mode = mode;
     EXPECT_TRUE(config.validate().has_value()) << int{mode};
@@ -108,7 +97,7 @@ TEST(PipelineConfigTest, RefusesDispatchSliceModesAboveTwo) {
 }
 
 TEST(PipelineConfigTest, TileMemoryBudgetIsCapped) {
-  PipelineConfig config = full_run_config(4);
+  PipelineConfig config = candidate_testing::standard_check_config(4);
   for (const auto& [limit, budget] :
        std::array<std::pair<std::uint64_t, std::uint64_t>, 3>{{{600000, 588064}, {588064, 588064}, {1000, 1000}}}) {
     config.tile_memory_limit_bytes = limit;

@@ -1,0 +1,157 @@
+#include "quelm/mid/retention.h"
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <tuple>
+#include <utility>
+
+#include "quelm/estimate/operator_memory.h"
+#include "quelm/support/arith.h"
+#include "quelm/support/parallel.h"
+
+namespace quelm::mid {
+
+bool OperatorCandidateObjective::dominates(const OperatorCandidateObjective& other) const {
+  return cycles <= other.cycles && peak_standard_bytes <= other.peak_standard_bytes &&
+         peak_interleaved_bytes <= other.peak_interleaved_bytes && peak_total_bytes <= other.peak_total_bytes &&
+         maximum_standard_temporary_allocation <= other.maximum_standard_temporary_allocation &&
+         exchange_cost <= other.exchange_cost && *this != other;
+}
+
+ElementOrderCompatibility element_order_compatibility_of(const ElementOrder& order) {
+  namespace c = element_order_compatibility;
+  if (const auto* amp = std::get_if<element_order::Amp>(&order)) return c::Amp{amp->role};
+  if (const auto* block_major = std::get_if<element_order::BlockMajor>(&order)) {
+    if (std::holds_alternative<block_major_order::Matrix>(block_major->order)) return c::BlockMajor{};
+    return c::TransposedBlockMajor{};
+  }
+  return c::RowMajor{};
+}
+
+OperatorCandidateCompatibility operator_candidate_compatibility(const OperatorCandidate& candidate) {
+  OperatorCandidateCompatibility compatibility;
+  compatibility.inputs.reserve(candidate.inputs.size());
+  for (const OperandRequirement& input : candidate.inputs) {
+    const Layout& layout = input.format.layout;
+    compatibility.inputs.push_back(
+        OperandCompatibility{layout.memory_class, element_order_compatibility_of(layout.order), input.local_staging});
+  }
+  const Layout& output = candidate.output.format.layout;
+  compatibility.output_memory_class = output.memory_class;
+  compatibility.output_order = element_order_compatibility_of(output.order);
+  compatibility.output_axes.reserve(output.tiling.axes.size());
+  for (const AxisTiling& tiling : output.tiling.axes) compatibility.output_axes.push_back(tiling.axis);
+  if (const auto* gemm = std::get_if<operator_dispatch::BlockedGemm>(&candidate.dispatch)) {
+    compatibility.orientation = gemm->orientation;
+    if (const auto* reduction = std::get_if<gemm_distribution::ParallelReduction>(&gemm->distribution)) {
+      compatibility.reduction_staging = reduction->reduction_staging;
+    }
+  }
+  return compatibility;
+}
+
+OperatorCandidateObjective operator_candidate_objective(const OperatorCandidate& candidate,
+                                                        std::span<const TensorType> inputs,
+                                                        const graph::TensorShape& output_shape,
+                                                        const cost::CostModel& cost_model) {
+  std::vector<TensorType> required;
+  const std::size_t count = std::min(inputs.size(), candidate.inputs.size());
+  required.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) required.push_back(TensorType{inputs[i].shape, candidate.inputs[i].format});
+  const TensorType output{output_shape, candidate.output.format};
+  const OperatorRequirements requirements{candidate.inputs, candidate.output, candidate.output_aliasing,
+                                          candidate.memory_relations};
+
+  const estimate::MemoryEstimate memory =
+      estimate::operator_memory_estimate(candidate.dispatch, requirements, required, output);
+  const cost::ExchangeFootprint footprint =
+      cost_model.operator_exchange_footprint(candidate.dispatch, required, output);
+  const std::uint64_t cycles =
+      cost_model.operator_cycles(candidate.operator_, candidate.dispatch, requirements, required, output);
+
+  return OperatorCandidateObjective{
+      cycles,
+      memory.peak.standard,
+      memory.peak.interleaved,
+      saturating_add(memory.peak.standard, memory.peak.interleaved),
+      memory.maximum_standard_temporary_allocation,
+      saturating_mul<std::uint64_t>(
+          4, saturating_add(footprint.phases,
+                            saturating_mul<std::uint64_t>(42, footprint.maximum_transfer_chunks_per_tile)))};
+}
+
+std::vector<OperatorCandidate> retain_costed_operator_candidates(std::vector<CostedOperatorCandidate> costed,
+                                                                 std::size_t width) {
+  // Classes never affect each other, so each keeps its own frontier; a member's position in the
+  // common frontier is its arrival number, which breaks the ties of the sort below.
+  std::map<OperatorCandidateCompatibility, std::size_t> class_of;
+  std::vector<std::size_t> classes(costed.size());
+  std::vector<std::vector<std::size_t>> frontiers;
+  for (std::size_t n = 0; n < costed.size(); ++n) {
+    const auto [entry, inserted] = class_of.try_emplace(std::move(costed[n].compatibility), frontiers.size());
+    if (inserted) frontiers.emplace_back();
+    classes[n] = entry->second;
+    std::vector<std::size_t>& frontier = frontiers[entry->second];
+    const OperatorCandidateObjective& objective = costed[n].objective;
+    if (std::ranges::any_of(frontier, [&](std::size_t m) { return costed[m].objective.dominates(objective); })) {
+      continue;
+    }
+    std::erase_if(frontier, [&](std::size_t m) { return objective.dominates(costed[m].objective); });
+    frontier.push_back(n);
+  }
+
+  std::vector<std::size_t> sorted;
+  for (const auto& frontier : frontiers) sorted.insert(sorted.end(), frontier.begin(), frontier.end());
+  const auto sort_key = [&](std::size_t n) {
+    const OperatorCandidateObjective& o = costed[n].objective;
+    return std::tuple(o.cycles, o.peak_total_bytes, o.peak_interleaved_bytes, o.exchange_cost, n);
+  };
+  std::ranges::sort(sorted, [&](std::size_t a, std::size_t b) { return sort_key(a) < sort_key(b); });
+
+  std::vector<bool> kept(sorted.size(), false);
+  std::vector<bool> class_seen(frontiers.size(), false);
+  std::size_t kept_count = 0;
+  for (std::size_t position = 0; position < sorted.size(); ++position) {
+    const std::size_t cls = classes[sorted[position]];
+    if (!class_seen[cls]) {
+      class_seen[cls] = true;
+      kept[position] = true;
+      ++kept_count;
+    }
+  }
+  for (std::size_t position = 0; position < sorted.size() && kept_count < width; ++position) {
+    if (!kept[position]) {
+      kept[position] = true;
+      ++kept_count;
+    }
+  }
+
+  std::vector<OperatorCandidate> result;
+  result.reserve(kept_count);
+  for (std::size_t position = 0; position < sorted.size(); ++position) {
+    if (kept[position]) result.push_back(std::move(costed[sorted[position]].candidate));
+  }
+  return result;
+}
+
+std::vector<OperatorCandidate> retain_precise_operator_candidates(std::vector<OperatorCandidate> candidates,
+                                                                  std::span<const TensorType> inputs,
+                                                                  const graph::TensorShape& output_shape,
+                                                                  const cost::CostModel& cost_model,
+                                                                  std::size_t width) {
+  // Costing dominates the generators' time and each candidate is priced on its own, so the
+  // candidates are costed on the worker pool; results come back in input order.
+  const std::vector<OperatorCandidateObjective> objectives = parallel_map_index(candidates.size(), [&](std::size_t i) {
+    return operator_candidate_objective(candidates[i], inputs, output_shape, cost_model);
+  });
+  std::vector<CostedOperatorCandidate> costed;
+  costed.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    OperatorCandidateCompatibility compatibility = operator_candidate_compatibility(candidates[i]);
+    costed.push_back(CostedOperatorCandidate{std::move(candidates[i]), objectives[i], std::move(compatibility)});
+  }
+  return retain_costed_operator_candidates(std::move(costed), width);
+}
+
+}  // namespace quelm::mid

@@ -1,0 +1,189 @@
+#include "quelm/mid/retention.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "quelm/estimate/operator_memory.h"
+#include "quelm/mid/amp_grid.h"
+#include "quelm/mid/candidate_test_support.h"
+#include "quelm/mid/catalogue.h"
+
+namespace quelm::mid {
+namespace {
+
+using Objective = OperatorCandidateObjective;
+
+// A GEMM candidate told apart by `id` (an alignment, which no summary reads); `staging` picks its
+// compatibility class.
+OperatorCandidate tagged(std::uint32_t id, LocalOperandStaging staging = LocalOperandStaging::Direct) {
+  OperatorCandidate candidate =
+      amp_grid_gemm_operator_candidate(precision::F16{}, 64, 16, 64, AmpTileGrid{4, 2, 2, false}, 1, false);
+  candidate.inputs[0].alignment = id;
+  candidate.inputs[1].local_staging = staging;
+  return candidate;
+}
+
+CostedOperatorCandidate costed(std::uint32_t id, Objective objective,
+                               LocalOperandStaging staging = LocalOperandStaging::Direct) {
+  OperatorCandidate candidate = tagged(id, staging);
+  OperatorCandidateCompatibility compatibility = operator_candidate_compatibility(candidate);
+  return {std::move(candidate), objective, std::move(compatibility)};
+}
+
+Objective cost(std::uint64_t cycles, std::uint64_t total = 10, std::uint64_t exchange = 0) {
+  return Objective{cycles, total, 0, total, 0, exchange};
+}
+
+std::vector<std::uint32_t> ids(const std::vector<OperatorCandidate>& candidates) {
+  std::vector<std::uint32_t> result;
+  for (const auto& candidate : candidates) result.push_back(candidate.inputs[0].alignment);
+  return result;
+}
+
+TEST(ObjectiveTest, DominanceNeedsNoWorseFieldAndAStrictlyBetterOne) {
+  const Objective base{100, 10, 20, 30, 5, 8};
+  EXPECT_FALSE(base.dominates(base));
+  Objective less_standard = base;
+  less_standard.peak_standard_bytes = 9;
+  EXPECT_TRUE(less_standard.dominates(base));
+  EXPECT_FALSE(base.dominates(less_standard));
+  Objective trade = base;
+  trade.cycles = 50;
+  trade.exchange_cost = 9;
+  EXPECT_FALSE(trade.dominates(base));
+  EXPECT_FALSE(base.dominates(trade));
+}
+
+TEST(RetentionTest, FrontierPerClassSortedAndWidthLimited) {
+  using LS = LocalOperandStaging;
+  const struct {
+    const char* name;
+    std::vector<CostedOperatorCandidate> input;
+    std::size_t width;
+    std::vector<std::uint32_t> expected;
+  } cases[] = {
+      {"empty", {}, 4, {}},
+      // The temporaries fall as the sort key rises, so that no member dominates another.
+      {"sorted by cycles, then total, interleaved, exchange",
+       {costed(1, {30, 10, 0, 10, 1, 0}), costed(2, {10, 20, 0, 20, 2, 0}), costed(3, {10, 5, 5, 10, 3, 0}),
+        costed(4, {10, 10, 0, 10, 4, 1}), costed(5, {10, 10, 0, 10, 5, 0})},
+       8,
+       {5, 4, 3, 2, 1}},
+      {"equal objectives are both kept, in arrival order", {costed(1, cost(5)), costed(2, cost(5))}, 8, {1, 2}},
+      {"dominated members leave, later dominated arrivals are refused",
+       {costed(1, cost(20, 20)), costed(2, cost(10, 10)), costed(3, cost(15, 15)), costed(4, cost(5, 30))},
+       8,
+       {4, 2}},
+      {"a candidate worse than another class stays",
+       {costed(1, cost(5)), costed(2, cost(50, 50), LS::MatchRemote)},
+       8,
+       {1, 2}},
+      {"width keeps the cheapest positions",
+       {costed(1, cost(3, 30)), costed(2, cost(2, 40)), costed(3, cost(1, 50))},
+       2,
+       {3, 2}},
+      {"every class keeps its best member beyond the width",
+       {costed(1, cost(1, 90)), costed(2, cost(2, 80)), costed(3, cost(90, 1), LS::MatchRemote),
+        costed(4, cost(80, 2), LS::MatchRemote)},
+       1,
+       {1, 4}},
+      {"infeasible cycles sort last but represent their class",
+       {costed(1, cost(0x1FFFFFFFFFFFFFFF), LS::MatchRemote), costed(2, cost(7)), costed(3, cost(8, 5))},
+       1,
+       {2, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(retain_costed_operator_candidates(c.input, c.width)), c.expected) << c.name;
+  }
+}
+
+TEST(RetentionTest, WidthOneWithThreeClassesKeepsTheirRepresentatives) {
+  std::vector<CostedOperatorCandidate> input = {costed(1, {5, 50, 0, 50, 0, 0}), costed(2, {5, 40, 0, 40, 9, 0}),
+                                                costed(3, {3, 1, 0, 1, 9, 0}, LocalOperandStaging::MatchRemote),
+                                                costed(4, {4, 1, 0, 1, 0, 0}, LocalOperandStaging::MatchRemote)};
+  OperatorCandidate third_class = tagged(5);
+  third_class.output.format.layout.memory_class = MemoryClass::Ipu21Standard;
+  input.push_back({third_class, cost(1, 99), operator_candidate_compatibility(third_class)});
+  EXPECT_EQ(ids(retain_costed_operator_candidates(input, 1)), (std::vector<std::uint32_t>{5, 3, 2}));
+}
+
+TEST(CompatibilityTest, SummarizesWhatNeighboursObserve) {
+  const OperatorCandidate gemm = tagged(1);
+  const OperatorCandidateCompatibility summary = operator_candidate_compatibility(gemm);
+  const OperatorCandidateCompatibility expected{
+      {{MemoryClass::Ipu21Standard, element_order_compatibility::Amp{AmpMatrixRole::Left}, LocalOperandStaging::Direct},
+       {MemoryClass::Ipu21Standard, element_order_compatibility::BlockMajor{}, LocalOperandStaging::Direct}},
+      MemoryClass::Ipu21Interleaved,
+      element_order_compatibility::Amp{AmpMatrixRole::Left},
+      {tensor_axis::FromEnd{1}, tensor_axis::FromEnd{2}},
+      GemmOrientation::Normal,
+      std::nullopt};
+  EXPECT_EQ(summary, expected);
+
+  // Block sizes, partitions and precisions do not enter the summary.
+  OperatorCandidate other_blocks =
+      amp_grid_gemm_operator_candidate(precision::F16{}, 32, 32, 128, AmpTileGrid{8, 2, 4, false}, 2, false);
+  other_blocks.inputs[0].format.precision = precision::F8F143{-2};
+  EXPECT_EQ(operator_candidate_compatibility(other_blocks), summary);
+
+  OperatorCandidate transposed = gemm;
+  transposed.inputs[1].format.layout.order = element_order::BlockMajor{block_major_order::TransposedMatrix{64, 16}};
+  auto& gemm_dispatch = std::get<operator_dispatch::BlockedGemm>(transposed.dispatch);
+  gemm_dispatch.distribution = gemm_distribution::ParallelReduction{1, 1, 2, 1, 1, ReductionStaging::Streamed};
+  const OperatorCandidateCompatibility reduced = operator_candidate_compatibility(transposed);
+  EXPECT_EQ(reduced.inputs[1].order, ElementOrderCompatibility(element_order_compatibility::TransposedBlockMajor{}));
+  EXPECT_EQ(reduced.reduction_staging, std::optional(ReductionStaging::Streamed));
+
+  const std::vector<OperatorCandidate> catalogue = operator_candidates_for_tile_count(4);
+  const OperatorCandidate gelu = *std::ranges::find_if(catalogue, [](const OperatorCandidate& candidate) {
+    return std::holds_alternative<mid_operator::Gelu>(candidate.operator_);
+  });
+  const OperatorCandidateCompatibility pointwise = operator_candidate_compatibility(gelu);
+  EXPECT_EQ(pointwise.orientation, std::nullopt);
+  EXPECT_EQ(pointwise.reduction_staging, std::nullopt);
+  EXPECT_EQ(pointwise.output_order, ElementOrderCompatibility(element_order_compatibility::Amp{AmpMatrixRole::Left}));
+}
+
+// Prices every plan the same fixed way.
+class FixedCostModel final : public candidate_testing::OperatorOnlyCostModel {
+ public:
+  FixedCostModel(std::uint64_t cycles, cost::ExchangeFootprint footprint) : cycles_(cycles), footprint_(footprint) {}
+  std::uint64_t operator_cycles(const MidOperator&, const OperatorDispatch&, const OperatorRequirements&,
+                                std::span<const TensorType>, const TensorType&) const override {
+    return cycles_;
+  }
+  cost::ExchangeFootprint operator_exchange_footprint(const OperatorDispatch&, std::span<const TensorType>,
+                                                      const TensorType&) const override {
+    return footprint_;
+  }
+
+ private:
+  std::uint64_t cycles_;
+  cost::ExchangeFootprint footprint_;
+};
+
+TEST(ObjectiveTest, CombinesCyclesEstimateAndExchangeFootprint) {
+  const OperatorCandidate candidate = tagged(32);
+  const std::vector<TensorType> inputs = {TensorType{{128, 256}, candidate.inputs[0].format},
+                                          TensorType{{256, 128}, candidate.inputs[1].format}};
+  const Objective objective = operator_candidate_objective(candidate, inputs, {128, 128}, FixedCostModel(1234, {3, 2}));
+  const std::vector<TensorType> required = inputs;
+  const estimate::MemoryEstimate memory = estimate::operator_memory_estimate(
+      candidate.dispatch,
+      OperatorRequirements{candidate.inputs, candidate.output, candidate.output_aliasing, candidate.memory_relations},
+      required, TensorType{{128, 128}, candidate.output.format});
+  EXPECT_EQ(objective, (Objective{1234, memory.peak.standard, memory.peak.interleaved,
+                                  memory.peak.standard + memory.peak.interleaved,
+                                  memory.maximum_standard_temporary_allocation, 4 * (3 + 42 * 2)}));
+
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(
+      operator_candidate_objective(candidate, inputs, {128, 128}, FixedCostModel(1, {1, kMax / 42})).exchange_cost,
+      kMax);
+}
+
+}  // namespace
+}  // namespace quelm::mid
