@@ -100,20 +100,25 @@ std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs
   const ElementRange inner{0, static_cast<std::uint32_t>(k)};
 
   std::uint64_t largest = 0;
+  PartitionWalk output_row_walk(output_rows), output_column_walk(output_columns), left_row_walk(left_rows),
+      right_row_walk(right_rows), right_column_walk(right_columns);
   for (std::uint32_t tile = 0; tile < output.format.layout.tiling.tile_count; ++tile) {
-    const ElementRange rows = partition_range(output_rows, tile);
-    const ElementRange columns = partition_range(output_columns, tile);
+    const ElementRange rows = output_row_walk.range();
+    const ElementRange columns = output_column_walk.range();
     const std::uint64_t needed = saturating_mul(saturating_mul(batch, length(rows)), k);
-    const std::uint64_t held =
-        saturating_mul(saturating_mul(batch, overlap(rows, partition_range(left_rows, tile))), k);
+    const std::uint64_t held = saturating_mul(saturating_mul(batch, overlap(rows, left_row_walk.range())), k);
     const std::uint64_t left_bytes = saturating_mul(saturating_sub(needed, held), left_element);
     std::uint64_t local = 0;
     if (tile < right_tiles) {
-      local =
-          overlap(partition_range(right_rows, tile), inner) * overlap(columns, partition_range(right_columns, tile));
+      local = overlap(right_row_walk.range(), inner) * overlap(columns, right_column_walk.range());
     }
     const std::uint64_t right_bytes = saturating_mul(saturating_sub(length(columns) * k, local), right_element);
     largest = std::max(largest, saturating_add(left_bytes, right_bytes));
+    output_row_walk.next();
+    output_column_walk.next();
+    left_row_walk.next();
+    right_row_walk.next();
+    right_column_walk.next();
   }
   return largest;
 }

@@ -150,18 +150,6 @@ std::optional<AxisPlan> tile_axis_plan(const mid::TensorType& type, std::size_t 
   return resolved->axes[axis];
 }
 
-ElementRange partition_range(const AxisPlan& plan, std::uint32_t tile) {
-  QUELM_ASSERT(plan.tile_stride != 0 && plan.partitions != 0, "axis plan without stride or partitions");
-  const std::uint64_t partition = (tile / plan.tile_stride) % plan.partitions;
-  const std::uint64_t per_partition = plan.blocks / plan.partitions;
-  const std::uint64_t extra = plan.blocks % plan.partitions;
-  const std::uint64_t first = partition * per_partition + std::min(partition, extra);
-  const std::uint64_t count = per_partition + (partition < extra ? 1 : 0);
-  // Both ends lie within blocks x block size, which is at most the padded extent.
-  return ElementRange{static_cast<std::uint32_t>(first * plan.block_size),
-                      static_cast<std::uint32_t>((first + count) * plan.block_size)};
-}
-
 std::uint32_t per_tile_extent(const AxisPlan& plan) {
   const std::uint64_t blocks = div_ceil<std::uint64_t>(plan.blocks, plan.partitions);
   return saturating_cast<std::uint32_t>(blocks * plan.block_size);

@@ -4,6 +4,7 @@
 // These never fail: what cannot be computed comes back as none or as the largest 64-bit value.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "quelm/graph/ids.h"
 #include "quelm/mid/layout.h"
+#include "quelm/support/assert.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::estimate {
@@ -52,8 +54,51 @@ bool is_flat_layout(const mid::Layout& layout);
 // strides are unavailable. An axis no tiling names is (1, padded extent, 1, 1).
 std::optional<AxisPlan> tile_axis_plan(const mid::TensorType& type, std::size_t axis);
 
-// The element range that `tile` holds along a planned axis, before clamping to the extent.
-ElementRange partition_range(const AxisPlan& plan, std::uint32_t tile);
+// The element range that `tile` holds along a planned axis, before clamping to the extent. Inline:
+// the estimates call it for every tile of a layout, and the divisions that depend only on the
+// plan can then be hoisted out of their loops.
+inline ElementRange partition_range(const AxisPlan& plan, std::uint32_t tile) {
+  QUELM_ASSERT(plan.tile_stride != 0 && plan.partitions != 0, "axis plan without stride or partitions");
+  const std::uint32_t partition = (tile / plan.tile_stride) % plan.partitions;
+  const std::uint32_t per_partition = plan.blocks / plan.partitions;
+  const std::uint32_t extra = plan.blocks % plan.partitions;
+  const std::uint64_t first = std::uint64_t{partition} * per_partition + std::min(partition, extra);
+  const std::uint64_t count = per_partition + (partition < extra ? 1u : 0u);
+  // Both ends lie within blocks x block size, which is at most the padded extent.
+  return ElementRange{static_cast<std::uint32_t>(first * plan.block_size),
+                      static_cast<std::uint32_t>((first + count) * plan.block_size)};
+}
+
+// The element ranges of tiles 0, 1, 2, ... along a planned axis, in tile order: the same ranges as
+// partition_range, stepping the partition like an odometer digit instead of dividing per tile.
+class PartitionWalk {
+ public:
+  explicit PartitionWalk(const AxisPlan& plan)
+      : plan_(plan), per_partition_(plan.blocks / plan.partitions), extra_(plan.blocks % plan.partitions) {
+    QUELM_ASSERT(plan.tile_stride != 0 && plan.partitions != 0, "axis plan without stride or partitions");
+  }
+
+  ElementRange range() const {
+    const std::uint64_t first = std::uint64_t{partition_} * per_partition_ + std::min(partition_, extra_);
+    const std::uint64_t count = per_partition_ + (partition_ < extra_ ? 1u : 0u);
+    return ElementRange{static_cast<std::uint32_t>(first * plan_.block_size),
+                        static_cast<std::uint32_t>((first + count) * plan_.block_size)};
+  }
+
+  // Moves on to the next tile.
+  void next() {
+    if (++within_ < plan_.tile_stride) return;
+    within_ = 0;
+    if (++partition_ == plan_.partitions) partition_ = 0;
+  }
+
+ private:
+  AxisPlan plan_;
+  std::uint32_t per_partition_;
+  std::uint32_t extra_;
+  std::uint32_t within_ = 0;
+  std::uint32_t partition_ = 0;
+};
 
 // Elements per tile along a planned axis: whole blocks of the largest partition, saturating at 32
 // bits.

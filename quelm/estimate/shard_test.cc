@@ -39,6 +39,16 @@ TEST(PartitionRangeTest, DealsRemainderBlocksToTheFirstPartitions) {
   EXPECT_EQ(per_tile_extent(AxisPlan{3, 0xFFFFFFFF, 2, 1}), 0xFFFFFFFFu);
 }
 
+TEST(PartitionRangeTest, WalkMatchesTheRangeOfEveryTile) {
+  const AxisPlan plans[] = {{3, 4, 2, 1}, {17, 16, 5, 3}, {1, 1, 1, 1}, {64, 8, 64, 23}, {7, 32, 3, 7}};
+  for (const auto& plan : plans) {
+    PartitionWalk walk(plan);
+    for (std::uint32_t tile = 0; tile < 1472; ++tile, walk.next()) {
+      ASSERT_EQ(walk.range(), partition_range(plan, tile)) << debug(plan) << " tile " << tile;
+    }
+  }
+}
+
 std::vector<TileBox> boxes(std::initializer_list<std::pair<std::uint16_t, std::vector<ElementRange>>> list) {
   std::vector<TileBox> result;
   for (const auto& [tile, ranges] : list) result.push_back(TileBox{tile, ranges});

@@ -98,18 +98,22 @@ std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling) 
   if (split.empty()) return {};
   std::ranges::sort(split);
 
-  // The common case needs no counting: strides that form one chain, each the previous stride
-  // times its partitions, starting at a divisor of the replicas.
-  if (tiling.replicas % split.front().first == 0) {
-    std::optional<std::uint32_t> expected = split.front().first;
+  // The common case needs no counting: sorted by stride, each split axis's stride is a whole
+  // multiple of the tiles the smaller ones span (stride x partitions), and the group is a whole
+  // multiple of the largest span. The tile index is then a mixed-radix number whose digits are the
+  // parts and the gaps between them, so every combination of parts gets (tile count / product of
+  // partitions) = replicas tiles.
+  {
+    std::uint64_t span = 1;
+    bool chained = true;
     for (const auto& [stride, partitions] : split) {
-      if (!expected || *expected != stride) {
-        expected.reset();
+      if (stride % span != 0) {
+        chained = false;
         break;
       }
-      expected = checked_mul(*expected, partitions);
+      span = std::uint64_t{stride} * partitions;
     }
-    if (expected) return {};
+    if (chained && tiling.tile_count % span == 0) return {};
   }
 
   std::uint64_t cells = 1;
@@ -118,15 +122,36 @@ std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling) 
     if (!product) return std::unexpected(layout_error::TileCountOverflow{});
     cells = *product;
   }
+  // Walk the tiles in order, advancing each axis's part like an odometer digit instead of dividing:
+  // layouts of this kind are validated many times over during candidate generation.
+  struct Digit {
+    std::uint32_t stride;
+    std::uint32_t partitions;
+    std::uint64_t weight;  // the part's place value in the cell number
+    std::uint32_t within = 0;
+    std::uint32_t part = 0;
+  };
+  std::vector<Digit> digits(tiling.axes.size());
+  std::uint64_t weight = 1;
+  for (std::size_t i = tiling.axes.size(); i-- > 0;) {
+    digits[i] = Digit{strides[i], tiling.axes[i].partitions, weight};
+    weight *= tiling.axes[i].partitions;
+  }
   std::vector<std::uint16_t> hits(cells, 0);
+  std::uint64_t cell = 0;
   for (std::uint32_t tile = 0; tile < tiling.tile_count; ++tile) {
-    std::uint64_t cell = 0;
-    for (std::size_t i = 0; i < tiling.axes.size(); ++i) {
-      const std::uint32_t partitions = tiling.axes[i].partitions;
-      cell = cell * partitions + (tile / strides[i]) % partitions;
-    }
     if (hits[cell] == UINT16_MAX) return std::unexpected(layout_error::TileCountOverflow{});
     ++hits[cell];
+    for (auto& digit : digits) {
+      if (++digit.within < digit.stride) continue;
+      digit.within = 0;
+      if (++digit.part < digit.partitions) {
+        cell += digit.weight;
+      } else {
+        digit.part = 0;
+        cell -= digit.weight * (digit.partitions - 1);
+      }
+    }
   }
   if (std::ranges::any_of(hits, [&](std::uint16_t count) { return count != tiling.replicas; })) {
     return std::unexpected(layout_error::InvalidTileMapping{});

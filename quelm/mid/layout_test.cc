@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -359,6 +360,68 @@ TEST(LayoutOrderTest, EqualityOrderAndHashAgree) {
   for (std::size_t i = 0; i < layouts.size(); ++i) {
     for (std::size_t j = i + 1; j < layouts.size(); ++j) ASSERT_LE(layouts[i], layouts[j]) << i << " " << j;
   }
+}
+
+}  // namespace
+}  // namespace quelm::mid
+
+namespace quelm::mid {
+namespace {
+
+// Whether every combination of parts lands on exactly `replicas` tiles, by counting.
+bool mapping_is_exact(const TensorTiling& tiling) {
+  std::map<std::vector<std::uint32_t>, std::uint32_t> hits;
+  std::uint32_t natural = tiling.replicas;
+  std::vector<std::uint32_t> strides;
+  for (const auto& axis : tiling.axes) {
+    strides.push_back(axis.tile_stride.value_or(natural));
+    natural *= axis.partitions;
+  }
+  for (std::uint32_t tile = 0; tile < tiling.tile_count; ++tile) {
+    std::vector<std::uint32_t> cell;
+    for (std::size_t i = 0; i < tiling.axes.size(); ++i) cell.push_back((tile / strides[i]) % tiling.axes[i].partitions);
+    ++hits[cell];
+  }
+  std::uint64_t cells = 1;
+  for (const auto& axis : tiling.axes) cells *= axis.partitions;
+  return hits.size() == cells &&
+         std::ranges::all_of(hits, [&](const auto& entry) { return entry.second == tiling.replicas; });
+}
+
+// Strided tilings over small groups: the layout accepts exactly the mappings that counting accepts,
+// whether or not the strides chain.
+TEST(PaddedShapeTest, TileMappingAgreesWithCounting) {
+  testing::WyRand rng(testing::seed_word("strides"));
+  int accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::uint32_t replicas = rng.range(1, 3);
+    const std::size_t axes = rng.range(1, 3);
+    Layout layout;
+    layout.tiling.replicas = static_cast<std::uint16_t>(replicas);
+    std::uint32_t tiles = replicas;
+    graph::TensorShape shape;
+    for (std::size_t i = 0; i < axes; ++i) {
+      AxisTiling axis;
+      axis.axis = tensor_axis::FromStart{static_cast<std::uint16_t>(i)};
+      axis.partitions = static_cast<std::uint16_t>(rng.range(1, 4));
+      axis.block_size = 1;
+      axis.padding_multiple = 1;
+      axis.padding = Padding::Reject;
+      if (rng.coin()) axis.tile_stride = static_cast<std::uint16_t>(rng.range(1, 24));
+      tiles *= axis.partitions;
+      layout.tiling.axes.push_back(axis);
+      shape.push_back(8);
+    }
+    layout.tiling.tile_count = static_cast<std::uint16_t>(tiles);
+    const bool exact = mapping_is_exact(layout.tiling);
+    const auto padded = layout.padded_shape(shape);
+    ASSERT_EQ(padded.has_value(), exact) << debug(layout);
+    if (!exact) {
+      ASSERT_EQ(padded.error(), LayoutError(layout_error::InvalidTileMapping{})) << debug(layout);
+    }
+    accepted += exact;
+  }
+  EXPECT_GT(accepted, 300);
 }
 
 }  // namespace
