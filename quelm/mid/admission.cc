@@ -1,0 +1,81 @@
+#include "quelm/mid/admission.h"
+
+#include <algorithm>
+#include <limits>
+#include <tuple>
+
+#include "quelm/support/arith.h"
+#include "quelm/support/log.h"
+
+namespace quelm::mid {
+
+namespace {
+
+// Interleaved bytes in whole elements (saturating).
+std::uint64_t interleaved_elements_bytes(std::uint64_t interleaved) {
+  const std::uint64_t remainder = interleaved % kInterleavedElementBytes;
+  return remainder == 0 ? interleaved : saturating_add(interleaved, kInterleavedElementBytes - remainder);
+}
+
+// The contiguous standard room beside the interleaved data.
+std::uint64_t contiguous_standard_bound(const estimate::MemoryPeaks& peaks, std::uint64_t reservation) {
+  const std::uint64_t rounded = interleaved_elements_bytes(peaks.interleaved);
+  return std::max(saturating_sub(kInterleavedMemoryBytes, rounded),
+                  saturating_sub(kStandardOnlyMemoryBytes, saturating_add(peaks.exchange_rows, reservation)));
+}
+
+}  // namespace
+
+TileMemoryBudget TileMemoryBudget::of(std::uint64_t standard_reservation_bytes,
+                                      std::uint64_t tile_memory_limit_bytes) {
+  return TileMemoryBudget{standard_reservation_bytes, std::min(tile_memory_limit_bytes, kTileMemoryBytes)};
+}
+
+bool admits(const estimate::MemoryPeaks& peaks, const TileMemoryBudget& budget) {
+  if (peaks.interleaved > kInterleavedMemoryBytes) return false;
+  const std::uint64_t used =
+      saturating_add(saturating_add(peaks.standard, interleaved_elements_bytes(peaks.interleaved)), budget.reservation);
+  if (used > budget.limit) return false;
+  return peaks.maximum_standard_allocation <= contiguous_standard_bound(peaks, budget.reservation);
+}
+
+std::uint64_t contiguous_overflow(const estimate::MemoryPeaks& peaks, std::uint64_t reservation) {
+  return saturating_sub(peaks.maximum_standard_allocation, contiguous_standard_bound(peaks, reservation));
+}
+
+LoweringError memory_report(std::span<const estimate::MemoryPeaks> rejected, graph::OperationId operation,
+                            std::uint64_t reservation) {
+  if (rejected.empty()) return lowering_error::NoCandidate{operation};
+  const auto order = [](const estimate::MemoryPeaks& peaks) {
+    return std::tie(peaks.total, peaks.interleaved, peaks.standard);
+  };
+  // min_element keeps the first of equal elements.
+  const auto smallest = std::min_element(rejected.begin(), rejected.end(),
+                                         [&](const auto& a, const auto& b) { return order(a) < order(b); });
+  return lowering_error::InsufficientMemory{operation,
+                                            smallest->standard,
+                                            reservation,
+                                            smallest->interleaved,
+                                            smallest->total,
+                                            contiguous_overflow(*smallest, reservation)};
+}
+
+void StepAdmission::offer(BeamBranch branch, const estimate::MemoryPeaks& peaks) {
+  if (admits(peaks, budget_)) {
+    branch.peaks = peaks;
+    admitted_.push_back(std::move(branch));
+    return;
+  }
+  if (log::enabled(log::kMid, log::Level::Trace)) {
+    static const std::optional<OperatorPlan> kNoPlan;
+    const auto& plan = branch.operations.empty() ? kNoPlan : branch.operations.back().operator_plan;
+    const std::uint64_t overflow = contiguous_overflow(peaks, budget_.reservation);
+    log::event(log::kMid, log::Level::Trace, "rejected planning branch for memory",
+               log::field("operation", operation_.value), log::field("standard", peaks.standard),
+               log::field("interleaved", peaks.interleaved), log::field("total", peaks.total),
+               log::field("contiguous_overflow", overflow), log::field("plan", debug(plan)));
+  }
+  rejected_.push_back(peaks);
+}
+
+}  // namespace quelm::mid

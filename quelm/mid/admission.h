@@ -1,0 +1,63 @@
+// Whether a beam branch fits the memory of one tile. The standard and interleaved classes are
+// disjoint arenas: interleaved memory is taken in whole 32 KiB elements, and the largest standard
+// allocation must fit the contiguous standard room left beside it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quelm/estimate/memory.h"
+#include "quelm/graph/ids.h"
+#include "quelm/mid/lowering_state.h"
+#include "quelm/mid/plan.h"
+
+namespace quelm::mid {
+
+inline constexpr std::uint64_t kTileMemoryBytes = 588064;
+inline constexpr std::uint64_t kInterleavedMemoryBytes = 425984;
+inline constexpr std::uint64_t kStandardOnlyMemoryBytes = kTileMemoryBytes - kInterleavedMemoryBytes;
+inline constexpr std::uint64_t kInterleavedElementBytes = 32768;
+
+// The memory a branch may use on one tile.
+struct TileMemoryBudget {
+  // Standard-class bytes kept back on every tile.
+  std::uint64_t reservation = 0;
+  // The configured per-tile limit, capped at the tile's size.
+  std::uint64_t limit = 0;
+
+  static TileMemoryBudget of(std::uint64_t standard_reservation_bytes, std::uint64_t tile_memory_limit_bytes);
+};
+
+bool admits(const estimate::MemoryPeaks& peaks, const TileMemoryBudget& budget);
+
+// How far the largest standard allocation passes the contiguous standard room; 0 for every peak
+// that passes that part of the admission test.
+std::uint64_t contiguous_overflow(const estimate::MemoryPeaks& peaks, std::uint64_t reservation);
+
+// The error of a step that admitted no branch although some were offered a plan: the smallest
+// rejected peak by (total, interleaved, standard), the first on a tie; NoCandidate when none was
+// rejected.
+LoweringError memory_report(std::span<const estimate::MemoryPeaks> rejected, graph::OperationId operation,
+                            std::uint64_t reservation);
+
+// The admission of one step: admitted branches in test order, and the peaks of the rejected ones.
+class StepAdmission {
+ public:
+  StepAdmission(graph::OperationId operation, TileMemoryBudget budget) : operation_(operation), budget_(budget) {}
+
+  // Admits the branch with these peaks, or records the peaks and drops it (with a trace event).
+  void offer(BeamBranch branch, const estimate::MemoryPeaks& peaks);
+
+  std::vector<BeamBranch>& admitted() { return admitted_; }
+  LoweringError report() const { return memory_report(rejected_, operation_, budget_.reservation); }
+
+ private:
+  graph::OperationId operation_;
+  TileMemoryBudget budget_;
+  std::vector<BeamBranch> admitted_;
+  std::vector<estimate::MemoryPeaks> rejected_;
+};
+
+}  // namespace quelm::mid

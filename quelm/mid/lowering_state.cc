@@ -1,0 +1,76 @@
+#include "quelm/mid/lowering_state.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "quelm/support/assert.h"
+
+namespace quelm::mid {
+
+namespace lowering_error {
+
+std::string EmptyTileGroup::message() const { return "mid-level lowering requires a nonzero tile count"; }
+
+std::string MissingInputType::message() const {
+  return fmt::format("no tensor type was supplied for graph input {}", dbg(value));
+}
+
+std::string MissingShape::message() const { return fmt::format("graph has no stored shape for value {}", dbg(value)); }
+
+std::string NoCandidate::message() const {
+  return fmt::format("operation {} has no legal format candidate", dbg(operation));
+}
+
+std::string InsufficientMemory::message() const {
+  return fmt::format(
+      "operation {} has no candidate within tile SRAM (smallest rejected peak: standard {} bytes plus {} bytes "
+      "package support, interleaved {} bytes, simultaneous tensor total {} bytes, contiguous-standard overflow {} "
+      "bytes)",
+      dbg(operation), standard, standard_reservation, interleaved, total, standard_contiguous_overflow);
+}
+
+std::string UnsupportedGemmBatching::message() const {
+  return fmt::format(
+      "GEMM operation {} has per-batch right operands; only weights broadcast across every batch dimension are "
+      "currently supported",
+      dbg(operation));
+}
+
+std::string UnknownValue::message() const {
+  return fmt::format("internal lowering error: value {} is unavailable", dbg(value));
+}
+
+}  // namespace lowering_error
+
+const MidValue& LoweringState::value(MidValueId id) const { return at(values, id.value); }
+
+MidValue& LoweringState::value(MidValueId id) { return at(values, id.value); }
+
+MidValueId LoweringState::next_id() const {
+  QUELM_ASSERT(values.size() < std::numeric_limits<std::uint32_t>::max(), "mid value ids exhausted");
+  return MidValueId{static_cast<std::uint32_t>(values.size())};
+}
+
+MidValueId LoweringState::append(MidValue value) {
+  const MidValueId id = next_id();
+  values.push_back(std::move(value));
+  return id;
+}
+
+MidValueId LoweringState::derived_value(MidValueId source, TensorType type) {
+  const MidValue& from = value(source);
+  const MidValueId id = next_id();
+  MidValue derived{std::move(type), id.value, from.origin, from.storage_class};
+  values.push_back(std::move(derived));
+  if (parameter_values.contains(source)) parameter_values.insert(id);
+  return id;
+}
+
+bool LoweringState::retarget_automatic_input(MidValueId id, Layout layout) {
+  if (automatic_values.erase(id) == 0) return false;
+  value(id).tensor_type.format.layout = std::move(layout);
+  return true;
+}
+
+}  // namespace quelm::mid

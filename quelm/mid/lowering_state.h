@@ -1,0 +1,145 @@
+// The records every step of the plan search shares: its error, the mutable state of one partial
+// lowering, the beam branch that carries it, and what a caller imposes on a planned region.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quelm/estimate/memory.h"
+#include "quelm/graph/ids.h"
+#include "quelm/mid/layout.h"
+#include "quelm/mid/plan.h"
+#include "quelm/support/debug.h"
+
+namespace quelm::mid {
+
+namespace lowering_error {
+
+struct EmptyTileGroup {
+  std::string message() const;
+  friend bool operator==(const EmptyTileGroup&, const EmptyTileGroup&) = default;
+};
+QUELM_RECORD(EmptyTileGroup, ())
+
+// A graph input with neither an explicit format nor an automatic precision.
+struct MissingInputType {
+  graph::ValueId value;
+  std::string message() const;
+  friend bool operator==(const MissingInputType&, const MissingInputType&) = default;
+};
+QUELM_TUPLE(MissingInputType, (value))
+
+struct MissingShape {
+  graph::ValueId value;
+  std::string message() const;
+  friend bool operator==(const MissingShape&, const MissingShape&) = default;
+};
+QUELM_TUPLE(MissingShape, (value))
+
+// No branch was offered a plan for the operation, or none survived the final memory check.
+struct NoCandidate {
+  graph::OperationId operation;
+  std::string message() const;
+  friend bool operator==(const NoCandidate&, const NoCandidate&) = default;
+};
+QUELM_TUPLE(NoCandidate, (operation))
+
+// Every expansion of the operation's step overflowed a tile; the numbers are those of the smallest
+// rejected peak.
+struct InsufficientMemory {
+  graph::OperationId operation;
+  std::uint64_t standard = 0;
+  std::uint64_t standard_reservation = 0;
+  std::uint64_t interleaved = 0;
+  std::uint64_t total = 0;
+  std::uint64_t standard_contiguous_overflow = 0;
+  std::string message() const;
+  friend bool operator==(const InsufficientMemory&, const InsufficientMemory&) = default;
+};
+QUELM_RECORD(InsufficientMemory,
+             (operation, standard, standard_reservation, interleaved, total, standard_contiguous_overflow))
+
+// A GEMM whose right operand has a batch extent other than 1.
+struct UnsupportedGemmBatching {
+  graph::OperationId operation;
+  std::string message() const;
+  friend bool operator==(const UnsupportedGemmBatching&, const UnsupportedGemmBatching&) = default;
+};
+QUELM_TUPLE(UnsupportedGemmBatching, (operation))
+
+struct UnknownValue {
+  graph::ValueId value;
+  std::string message() const;
+  friend bool operator==(const UnknownValue&, const UnknownValue&) = default;
+};
+QUELM_TUPLE(UnknownValue, (value))
+
+}  // namespace lowering_error
+
+// Why the mid level could not plan a graph.
+using LoweringError =
+    std::variant<lowering_error::EmptyTileGroup, lowering_error::MissingInputType, lowering_error::MissingShape,
+                 lowering_error::NoCandidate, lowering_error::InsufficientMemory,
+                 lowering_error::UnsupportedGemmBatching, lowering_error::UnknownValue>;
+
+// The mid value that currently stands for each graph value.
+using ValueMap = std::map<graph::ValueId, MidValueId>;
+
+// The mutable part of one partial lowering. Values are only ever appended; an id is a position.
+struct LoweringState {
+  std::vector<MidValue> values;
+  // Automatic graph inputs whose layout is still open.
+  std::set<MidValueId> automatic_values;
+  // Values that hold a graph parameter or a conversion of one.
+  std::set<MidValueId> parameter_values;
+
+  // The value with this id; an id outside the list is an internal fault.
+  const MidValue& value(MidValueId id) const;
+  MidValue& value(MidValueId id);
+  // The id the next appended value gets.
+  MidValueId next_id() const;
+  // Appends `value` and returns its id.
+  MidValueId append(MidValue value);
+
+  // Appends a converted copy of `source` of the given type: its own allocation, the source's
+  // origin and storage class, and the source's parameter mark.
+  MidValueId derived_value(MidValueId source, TensorType type);
+  // Fixes the layout of a still-open automatic input in place; false (and nothing changes) when
+  // the value is not an open automatic input.
+  bool retarget_automatic_input(MidValueId value, Layout layout);
+
+  friend bool operator==(const LoweringState&, const LoweringState&) = default;
+};
+QUELM_RECORD(LoweringState, (values, automatic_values, parameter_values))
+
+// One partial lowering of a region in the beam search. A branch owns all of its contents;
+// expanding it works on a deep copy.
+struct BeamBranch {
+  LoweringState state;
+  // In execution order, conversions before the operator that needs them.
+  std::vector<MidOperation> operations;
+  ValueMap value_map;
+  // Set when the branch is admitted.
+  estimate::MemoryPeaks peaks;
+  friend bool operator==(const BeamBranch&, const BeamBranch&) = default;
+};
+QUELM_RECORD(BeamBranch, (state, operations, value_map, peaks))
+
+// What a caller imposes on a planned region.
+struct RegionPlanningConstraints {
+  // (a, b): the value standing for a must end in the format of the value standing for b; the
+  // branch score charges the conversion.
+  std::vector<std::pair<graph::ValueId, graph::ValueId>> equal_formats;
+  // A value that stands for that many values at once (an iterated element parameter stands for
+  // all of its iterations).
+  std::map<graph::ValueId, std::uint32_t> allocation_copies;
+  friend bool operator==(const RegionPlanningConstraints&, const RegionPlanningConstraints&) = default;
+};
+QUELM_RECORD(RegionPlanningConstraints, (equal_formats, allocation_copies))
+
+}  // namespace quelm::mid

@@ -1,0 +1,83 @@
+#include "quelm/mid/lowering_state.h"
+
+#include <gtest/gtest.h>
+
+#include "quelm/mid/check_support.h"
+
+namespace quelm::mid {
+namespace {
+
+using checks::row_major;
+using checks::tensor;
+
+TEST(LoweringErrorTest, MessagesAndDebugForms) {
+  EXPECT_EQ(display(LoweringError(lowering_error::EmptyTileGroup{})), "mid-level lowering requires a nonzero tile count");
+  EXPECT_EQ(display(LoweringError(lowering_error::MissingInputType{graph::ValueId{3}})),
+            "no tensor type was supplied for graph input ValueId(3)");
+  EXPECT_EQ(display(LoweringError(lowering_error::MissingShape{graph::ValueId{7}})),
+            "graph has no stored shape for value ValueId(7)");
+  EXPECT_EQ(display(LoweringError(lowering_error::NoCandidate{graph::OperationId{2}})),
+            "operation OperationId(2) has no legal format candidate");
+  EXPECT_EQ(display(LoweringError(lowering_error::InsufficientMemory{graph::OperationId{2}, 600000, 49152, 0, 600000, 0})),
+            "operation OperationId(2) has no candidate within tile SRAM (smallest rejected peak: standard 600000 bytes "
+            "plus 49152 bytes package support, interleaved 0 bytes, simultaneous tensor total 600000 bytes, "
+            "contiguous-standard overflow 0 bytes)");
+  EXPECT_EQ(display(LoweringError(lowering_error::UnsupportedGemmBatching{graph::OperationId{4}})),
+            "GEMM operation OperationId(4) has per-batch right operands; only weights broadcast across every batch "
+            "dimension are currently supported");
+  EXPECT_EQ(display(LoweringError(lowering_error::UnknownValue{graph::ValueId{9}})),
+            "internal lowering error: value ValueId(9) is unavailable");
+
+  EXPECT_EQ(debug(LoweringError(lowering_error::EmptyTileGroup{})), "EmptyTileGroup");
+  EXPECT_EQ(debug(LoweringError(lowering_error::MissingInputType{graph::ValueId{3}})), "MissingInputType(ValueId(3))");
+  EXPECT_EQ(debug(LoweringError(lowering_error::InsufficientMemory{graph::OperationId{2}, 1, 2, 3, 4, 5})),
+            "InsufficientMemory { operation: OperationId(2), standard: 1, standard_reservation: 2, interleaved: 3, "
+            "total: 4, standard_contiguous_overflow: 5 }");
+}
+
+LoweringState state_with_parameter() {
+  LoweringState state;
+  state.append(MidValue{tensor({4, 8}, precision::F16{}, row_major(2)), 0, graph::ValueId{5}, 0});
+  state.parameter_values.insert(MidValueId{0});
+  state.append(MidValue{tensor({4, 8}, precision::F32{}, row_major(2)), 1, graph::ValueId{6}, 1});
+  state.automatic_values.insert(MidValueId{1});
+  return state;
+}
+
+TEST(LoweringStateTest, DerivedValuesKeepOriginStorageClassAndParameterMark) {
+  LoweringState state = state_with_parameter();
+  const MidValueId from_parameter = state.derived_value(MidValueId{0}, tensor({4, 8}, precision::F32{}, row_major(2)));
+  EXPECT_EQ(from_parameter, MidValueId{2});
+  EXPECT_EQ(state.value(from_parameter), (MidValue{tensor({4, 8}, precision::F32{}, row_major(2)), 2,
+                                                    graph::ValueId{5}, 0}));
+  EXPECT_TRUE(state.parameter_values.contains(from_parameter));
+
+  // A conversion of a converted parameter is still a parameter; automatic marks never pass on.
+  const MidValueId chained = state.derived_value(from_parameter, tensor({4, 8}, precision::F32{}, row_major(1)));
+  EXPECT_TRUE(state.parameter_values.contains(chained));
+  EXPECT_EQ(state.value(chained).storage_class, 0u);
+  const MidValueId from_automatic = state.derived_value(MidValueId{1}, tensor({4, 8}, precision::F16{}, row_major(2)));
+  EXPECT_FALSE(state.automatic_values.contains(from_automatic));
+  EXPECT_FALSE(state.parameter_values.contains(from_automatic));
+}
+
+TEST(LoweringStateTest, RetargetFixesAnOpenAutomaticInputOnce) {
+  LoweringState state = state_with_parameter();
+  EXPECT_TRUE(state.retarget_automatic_input(MidValueId{1}, row_major(1)));
+  EXPECT_EQ(state.value(MidValueId{1}).tensor_type, tensor({4, 8}, precision::F32{}, row_major(1)));
+  EXPECT_FALSE(state.automatic_values.contains(MidValueId{1}));
+  // Fixed now: a second consumer cannot move it again.
+  EXPECT_FALSE(state.retarget_automatic_input(MidValueId{1}, row_major(2)));
+  EXPECT_EQ(state.value(MidValueId{1}).tensor_type.format.layout, row_major(1));
+  EXPECT_FALSE(state.retarget_automatic_input(MidValueId{0}, row_major(1)));
+  EXPECT_EQ(state.value(MidValueId{0}).tensor_type.format.layout, row_major(2));
+}
+
+TEST(LoweringStateDeathTest, IdsOutsideTheValuesStopTheProcess) {
+  LoweringState state = state_with_parameter();
+  EXPECT_DEATH(state.value(MidValueId{2}), "out of range");
+  EXPECT_DEATH(state.derived_value(MidValueId{7}, tensor({1}, precision::F16{}, row_major(1))), "out of range");
+}
+
+}  // namespace
+}  // namespace quelm::mid
