@@ -60,22 +60,17 @@ LoweringError memory_report(std::span<const estimate::MemoryPeaks> rejected, gra
                                             contiguous_overflow(*smallest, reservation)};
 }
 
-void StepAdmission::offer(BeamBranch branch, const estimate::MemoryPeaks& peaks) {
-  if (admits(peaks, budget_)) {
-    branch.peaks = peaks;
-    admitted_.push_back(std::move(branch));
-    return;
-  }
+bool StepAdmission::admit(const estimate::MemoryPeaks& peaks, const std::optional<OperatorPlan>& last_plan) {
+  if (admits(peaks, budget_)) return true;
   if (log::enabled(log::kMid, log::Level::Trace)) {
-    static const std::optional<OperatorPlan> kNoPlan;
-    const auto& plan = branch.operations.empty() ? kNoPlan : branch.operations.back().operator_plan;
     const std::uint64_t overflow = contiguous_overflow(peaks, budget_.reservation);
     log::event(log::kMid, log::Level::Trace, "rejected planning branch for memory",
                log::field("operation", operation_.value), log::field("standard", peaks.standard),
                log::field("interleaved", peaks.interleaved), log::field("total", peaks.total),
-               log::field("contiguous_overflow", overflow), log::field("plan", debug(plan)));
+               log::field("contiguous_overflow", overflow), log::field("plan", debug(last_plan)));
   }
   rejected_.push_back(peaks);
+  return false;
 }
 
 }  // namespace quelm::mid

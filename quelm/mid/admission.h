@@ -42,21 +42,21 @@ std::uint64_t contiguous_overflow(const estimate::MemoryPeaks& peaks, std::uint6
 LoweringError memory_report(std::span<const estimate::MemoryPeaks> rejected, graph::OperationId operation,
                             std::uint64_t reservation);
 
-// The admission of one step: admitted branches in test order, and the peaks of the rejected ones.
+// The admission test of one step's expansions, keeping the peaks of the rejected ones for the
+// step's memory report.
 class StepAdmission {
  public:
   StepAdmission(graph::OperationId operation, TileMemoryBudget budget) : operation_(operation), budget_(budget) {}
 
-  // Admits the branch with these peaks, or records the peaks and drops it (with a trace event).
-  void offer(BeamBranch branch, const estimate::MemoryPeaks& peaks);
+  // Whether a branch with these peaks fits; a rejected one is recorded, with a trace event naming
+  // the operator plan of its last operation.
+  bool admit(const estimate::MemoryPeaks& peaks, const std::optional<OperatorPlan>& last_plan);
 
-  std::vector<BeamBranch>& admitted() { return admitted_; }
   LoweringError report() const { return memory_report(rejected_, operation_, budget_.reservation); }
 
  private:
   graph::OperationId operation_;
   TileMemoryBudget budget_;
-  std::vector<BeamBranch> admitted_;
   std::vector<estimate::MemoryPeaks> rejected_;
 };
 

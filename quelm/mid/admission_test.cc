@@ -69,17 +69,12 @@ TEST(AdmissionTest, MemoryReportNamesTheSmallestRejectedPeak) {
                                                              500000 - 425984}));
 }
 
-TEST(AdmissionTest, StepAdmissionKeepsAdmittedBranchesInOrderWithTheirPeaks) {
+TEST(AdmissionTest, StepAdmissionReportsTheRejectedPeaks) {
   StepAdmission admission(graph::OperationId{1}, kBudget);
-  BeamBranch first;
-  first.value_map[graph::ValueId{0}] = MidValueId{0};
-  admission.offer(first, peaks(1000, 0));
-  admission.offer(BeamBranch{}, peaks(600000, 0));
-  admission.offer(BeamBranch{}, peaks(2000, 0));
-  ASSERT_EQ(admission.admitted().size(), 2u);
-  EXPECT_EQ(admission.admitted()[0].value_map, first.value_map);
-  EXPECT_EQ(admission.admitted()[0].peaks, peaks(1000, 0));
-  EXPECT_EQ(admission.admitted()[1].peaks, peaks(2000, 0));
+  EXPECT_EQ(admission.report(), LoweringError(lowering_error::NoCandidate{graph::OperationId{1}}));
+  EXPECT_TRUE(admission.admit(peaks(1000, 0), std::nullopt));
+  EXPECT_FALSE(admission.admit(peaks(600000, 0), std::nullopt));
+  EXPECT_FALSE(admission.admit(peaks(700000, 0), std::nullopt));
   EXPECT_EQ(admission.report(), LoweringError(lowering_error::InsufficientMemory{graph::OperationId{1}, 600000,
                                                                                    kReservation, 0, 600000, 0}));
 }

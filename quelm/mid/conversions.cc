@@ -1,0 +1,108 @@
+#include "quelm/mid/conversions.h"
+
+#include <utility>
+
+#include "quelm/estimate/shard.h"
+#include "quelm/support/arith.h"
+
+namespace quelm::mid {
+
+namespace {
+
+OperandRequirement conversion_operand(TensorFormat format, OperandMaterialization materialization) {
+  return OperandRequirement{std::move(format), 8, 0, LocalOperandStaging::Direct, materialization};
+}
+
+// `bytes` counted in the given class and 0 in the other.
+estimate::MemoryUsage usage_in(MemoryClass memory_class, std::uint64_t bytes) {
+  return memory_class == MemoryClass::Ipu21Standard ? estimate::MemoryUsage{bytes, 0}
+                                                    : estimate::MemoryUsage{0, bytes};
+}
+
+estimate::MemoryEstimate conversion_memory(const estimate::MemoryUsage& live, std::uint64_t exchange_row_bytes) {
+  return estimate::MemoryEstimate{live, {}, live, exchange_row_bytes, 0};
+}
+
+MidValueId cast_precision(MidValueId value, const Precision& target, graph::OperationId source,
+                          const cost::CostModel& cost, LoweringState& state, std::vector<MidOperation>& operations) {
+  TensorType from = state.value(value).tensor_type;
+  TensorType to = from;
+  to.format.precision = target;
+  const MidValueId result = state.derived_value(value, to);
+  const std::uint64_t bytes =
+      saturating_add(estimate::maximum_shard_bytes(from), estimate::maximum_shard_bytes(to));
+  const estimate::MemoryUsage live = usage_in(from.format.layout.memory_class, bytes);
+  const std::uint64_t cycles = cost.precision_cast_cycles(from, target);
+  ConversionPlan plan{tile_kernel_spec::Cast{from.format.precision, target},
+                      conversion_operand(from.format, OperandMaterialization::Complete),
+                      conversion_operand(to.format, OperandMaterialization::Complete), ConversionStrategy::LocalKernel};
+  operations.push_back(MidOperation{source,
+                                    {value},
+                                    {result},
+                                    mid_operation_kind::CastPrecision{from.format.precision, target},
+                                    std::nullopt,
+                                    std::move(plan),
+                                    cycles,
+                                    conversion_memory(live, 0)});
+  return result;
+}
+
+MidValueId rearrange(MidValueId value, const Layout& target, OperandMaterialization materialization,
+                     graph::OperationId source, const cost::CostModel& cost, LoweringState& state,
+                     std::vector<MidOperation>& operations) {
+  TensorType from = state.value(value).tensor_type;
+  TensorType to = from;
+  to.format.layout = target;
+  const MidValueId result = state.derived_value(value, to);
+  const ConversionStrategy strategy = conversion_strategy(from.format.layout, target);
+  const cost::RearrangementCost price =
+      cost.rearrangement_cost(to.shape, from.format.precision, strategy, from.format.layout, target);
+  estimate::MemoryUsage live = usage_in(from.format.layout.memory_class, estimate::maximum_shard_bytes(from));
+  const estimate::MemoryUsage out = usage_in(target.memory_class, estimate::maximum_shard_bytes(to));
+  live.standard = saturating_add(live.standard, out.standard);
+  live.interleaved = saturating_add(live.interleaved, out.interleaved);
+  const std::uint64_t exchange_row_bytes = from.format.layout.tiling == target.tiling ? 0 : price.exchange_row_bytes;
+  ConversionPlan plan{tile_kernel_spec::Rearrange{from.format.layout, target},
+                      conversion_operand(from.format, OperandMaterialization::Complete),
+                      conversion_operand(to.format, materialization), strategy};
+  operations.push_back(MidOperation{source,
+                                    {value},
+                                    {result},
+                                    mid_operation_kind::Rearrange{from.format.layout, target},
+                                    std::nullopt,
+                                    std::move(plan),
+                                    price.cycles,
+                                    conversion_memory(live, exchange_row_bytes)});
+  return result;
+}
+
+}  // namespace
+
+ConversionStrategy conversion_strategy(const Layout& from, const Layout& to) {
+  return from.order == to.order ? ConversionStrategy::DirectRetile : ConversionStrategy::StageLogicalThenTransform;
+}
+
+MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMaterialization materialization,
+                         graph::OperationId source, const cost::CostModel& cost, LoweringState& state,
+                         std::vector<MidOperation>& operations) {
+  if (state.retarget_automatic_input(value, required.layout) &&
+      state.value(value).tensor_type.format.precision == required.precision) {
+    return value;
+  }
+  if (state.value(value).tensor_type.format.precision != required.precision) {
+    value = cast_precision(value, required.precision, source, cost, state, operations);
+  }
+  if (state.value(value).tensor_type.format.layout != required.layout) {
+    value = rearrange(value, required.layout, materialization, source, cost, state, operations);
+  }
+  return value;
+}
+
+void ensure_formats(std::vector<MidValueId>& values, const TensorFormat& required, graph::OperationId source,
+                    const cost::CostModel& cost, LoweringState& state, std::vector<MidOperation>& operations) {
+  for (MidValueId& value : values) {
+    value = ensure_format(value, required, OperandMaterialization::Complete, source, cost, state, operations);
+  }
+}
+
+}  // namespace quelm::mid

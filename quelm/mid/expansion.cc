@@ -1,0 +1,183 @@
+#include "quelm/mid/expansion.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "quelm/estimate/operator_memory.h"
+#include "quelm/mid/beam_state.h"
+#include "quelm/mid/branch_memory.h"
+#include "quelm/mid/conversions.h"
+#include "quelm/support/arith.h"
+#include "quelm/support/assert.h"
+#include "quelm/support/log.h"
+
+namespace quelm::mid {
+
+namespace {
+
+// Exchange-row bytes of an operator: a row word per phase and 42 per transfer chunk.
+std::uint64_t exchange_row_bytes(const cost::ExchangeFootprint& footprint) {
+  return saturating_mul<std::uint64_t>(
+      4, saturating_add(footprint.phases, saturating_mul<std::uint64_t>(42, footprint.maximum_transfer_chunks_per_tile)));
+}
+
+// Whether operand k reaches the operator unconverted or through a single conversion that the
+// dispatch performs while it reads slices.
+bool reaches_unmaterialized(const std::vector<MidOperation>& operations, MidValueId incoming, MidValueId brought) {
+  if (incoming == brought) return true;
+  return std::any_of(operations.begin(), operations.end(), [&](const MidOperation& operation) {
+    return operation.conversion_plan &&
+           operation.conversion_plan->output.materialization != OperandMaterialization::Complete &&
+           operation.inputs.size() == 1 && operation.inputs.front() == incoming && operation.results.size() == 1 &&
+           operation.results.front() == brought;
+  });
+}
+
+// The producer of `value` when it offers a deferred output with a valid source input.
+const MidOperation* deferred_producer(const std::vector<MidOperation>& operations, MidValueId value) {
+  const auto producer = std::find_if(operations.begin(), operations.end(), [&](const MidOperation& operation) {
+    return operation.results.size() == 1 && operation.results.front() == value;
+  });
+  if (producer == operations.end() || !producer->operator_plan || !producer->operator_plan->deferred_output) {
+    return nullptr;
+  }
+  return producer->operator_plan->deferred_output->source_input < producer->inputs.size() ? &*producer : nullptr;
+}
+
+void trace_costed_plan(const graph::Operation& operation, std::uint64_t cycles, const OperatorDispatch& dispatch,
+                       const std::vector<TensorType>& required, const TensorType& result) {
+  if (!log::enabled(log::kMid, log::Level::Trace)) return;
+  std::vector<Layout> input_layouts;
+  input_layouts.reserve(required.size());
+  for (const TensorType& type : required) input_layouts.push_back(type.format.layout);
+  log::event(log::kMid, log::Level::Trace, "costed operator plan", log::field("source", operation.id.value),
+             log::field("cycles", cycles), log::field("dispatch", dispatch), log::field("input_layouts", input_layouts),
+             log::field("output_layout", result.format.layout));
+}
+
+}  // namespace
+
+RegionData region_data(std::span<const graph::Operation> operations, std::span<const graph::ValueId> outputs,
+                       const graph::ComputeGraph& graph, const RegionPlanningConstraints& constraints,
+                       const ValueMap& value_map) {
+  RegionData region{operations, outputs, graph, constraints, {}, {}};
+  std::set<graph::ValueId> reads(outputs.begin(), outputs.end());
+  for (const graph::Operation& operation : operations) {
+    for (const graph::ValueId value : operation_graph_inputs(operation, graph)) {
+      reads.insert(value);
+      ++region.use_counts[value];
+    }
+  }
+  for (const graph::ValueId value : outputs) ++region.use_counts[value];
+  for (const auto& [a, b] : constraints.equal_formats) reads.insert({a, b});
+  for (const auto& [value, copies] : constraints.allocation_copies) reads.insert(value);
+  for (const graph::ValueId value : reads) {
+    const auto mapped = value_map.find(value);
+    if (mapped != value_map.end()) region.preexisting.push_back(mapped->second);
+  }
+  return region;
+}
+
+ExpandedBranch apply_selected_plan(Plan plan, const BeamBranch& source, const graph::Operation& operation,
+                                   const graph::TensorShape& result_shape, const RegionData& region,
+                                   const std::set<graph::ValueId>& memory_live, const cost::CostModel& cost) {
+  BeamBranch branch = source;
+  const estimate::MemoryPeaks peaks =
+      apply_plan_in_place(std::move(plan), branch, operation, result_shape, region, memory_live, cost);
+  return ExpandedBranch{std::move(branch), peaks};
+}
+
+estimate::MemoryPeaks apply_plan_in_place(Plan plan, BeamBranch& branch, const graph::Operation& operation,
+                                          const graph::TensorShape& result_shape, const RegionData& region,
+                                          const std::set<graph::ValueId>& memory_live, const cost::CostModel& cost) {
+  LoweringState& state = branch.state;
+
+  std::vector<MidValueId> incoming;
+  incoming.reserve(operation.inputs.size());
+  for (const graph::ValueId input : operation.inputs) {
+    const auto mapped = branch.value_map.find(input);
+    QUELM_ASSERT(mapped != branch.value_map.end(), "no entry found for key {}", dbg(input));
+    incoming.push_back(mapped->second);
+  }
+
+  const std::size_t operands = std::min(incoming.size(), plan.requirements.inputs.size());
+  std::vector<MidValueId> brought;
+  std::vector<TensorType> actual;
+  brought.reserve(operands);
+  actual.reserve(operands);
+  for (std::size_t k = 0; k < operands; ++k) {
+    const OperandRequirement& requirement = plan.requirements.inputs[k];
+    const std::size_t before = branch.operations.size();
+    const MidValueId id = ensure_format(incoming[k], requirement.format, requirement.materialization, operation.id,
+                                        cost, state, branch.operations);
+    MidValueId actual_value = id;
+    if (branch.operations.size() > before) {
+      MidOperation& last = branch.operations.back();
+      // The dispatch performs a rearrangement for a slice-read operand while it reads: the
+      // transition cycles below charge it instead.
+      if (last.conversion_plan && last.conversion_plan->output.materialization != OperandMaterialization::Complete) {
+        last.estimated_cycles = 0;
+        actual_value = at(last.inputs, 0);
+      }
+    }
+    brought.push_back(id);
+    actual.push_back(state.value(actual_value).tensor_type);
+  }
+
+  QUELM_ASSERT(!operation.results.empty(), "operation {} has no result", dbg(operation.id));
+  const TensorType result_type{result_shape, plan.requirements.output.format};
+  const MidValueId result = state.next_id();
+  state.append(MidValue{result_type, result.value, operation.results.front(), result.value});
+
+  std::vector<TensorType> required;
+  required.reserve(operands);
+  for (const MidValueId id : brought) required.push_back(state.value(id).tensor_type);
+
+  std::uint64_t cycles = cost.operator_transition_cycles(plan.operator_, plan.dispatch, plan.requirements, actual,
+                                                         required, result_type);
+
+  std::vector<std::optional<DeferredInputPlan>> deferred_inputs(operands);
+  for (std::size_t k = 0; k < operands; ++k) {
+    const graph::ValueId input = operation.inputs[k];
+    const auto uses = region.use_counts.find(input);
+    const bool single_reader = uses != region.use_counts.end() && uses->second == 1;
+    if (!single_reader || plan.requirements.inputs[k].materialization != OperandMaterialization::DispatchSlices ||
+        !reaches_unmaterialized(branch.operations, incoming[k], brought[k])) {
+      continue;
+    }
+    const MidOperation* producer = deferred_producer(branch.operations, incoming[k]);
+    if (producer == nullptr) continue;
+    const DeferredOutputPlan& deferred = *producer->operator_plan->deferred_output;
+    const MidValueId producer_source = producer->inputs[deferred.source_input];
+    cycles = saturating_add(cycles, cost.deferred_input_cycles(deferred.transform,
+                                                               state.value(producer_source).tensor_type,
+                                                               state.value(incoming[k]).tensor_type, required[k],
+                                                               plan.dispatch, deferred.unfused_cycles));
+    deferred_inputs[k] = DeferredInputPlan{incoming[k], producer_source, deferred.transform};
+  }
+
+  trace_costed_plan(operation, cycles, plan.dispatch, required, result_type);
+
+  const cost::ExchangeFootprint footprint = cost.operator_exchange_footprint(plan.dispatch, required, result_type);
+  estimate::MemoryEstimate memory =
+      estimate::operator_memory_estimate(plan.dispatch, plan.requirements, required, result_type);
+  memory.exchange_row_bytes = exchange_row_bytes(footprint);
+
+  std::uint64_t estimated_cycles = cycles;
+  if (plan.deferred_output) {
+    plan.deferred_output->unfused_cycles = cycles;
+    estimated_cycles = 0;
+  }
+  MidOperator op = plan.operator_;
+  branch.operations.push_back(MidOperation{
+      operation.id, std::move(brought), {result}, mid_operation_kind::Operator{std::move(op)},
+      OperatorPlan{std::move(plan.operator_), std::move(plan.dispatch), std::move(plan.requirements), footprint,
+                   std::move(plan.deferred_output), std::move(deferred_inputs)},
+      std::nullopt, estimated_cycles, memory});
+  branch.value_map[operation.results.front()] = result;
+
+  return beam_memory_peak(branch, region.preexisting, memory_live, region.constraints.allocation_copies);
+}
+
+}  // namespace quelm::mid

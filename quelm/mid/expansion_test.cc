@@ -1,0 +1,180 @@
+#include "quelm/mid/expansion.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "quelm/mid/branch_memory.h"
+#include "quelm/mid/check_support.h"
+#include "quelm/testing/check.h"
+
+namespace quelm::mid {
+namespace {
+
+using checks::row_major;
+using checks::tensor;
+using graph::ValueId;
+
+// Every operator costs 40 cycles and needs 3 exchange phases of at most 2 chunks per tile; a
+// rearrangement 50 cycles; a deferred input 1000 cycles over its producer's.
+class StubCost final : public cost::CostModel {
+ public:
+  std::uint64_t operator_cycles(const MidOperator&, const OperatorDispatch&, const OperatorRequirements&,
+                                std::span<const TensorType>, const TensorType&) const override {
+    return 40;
+  }
+  cost::ExchangeFootprint operator_exchange_footprint(const OperatorDispatch&, std::span<const TensorType>,
+                                                      const TensorType&) const override {
+    return {3, 2};
+  }
+  cost::RearrangementCost rearrangement_cost(const graph::TensorShape&, const Precision&, ConversionStrategy,
+                                             const Layout&, const Layout&) const override {
+    return {50, 96};
+  }
+  std::uint64_t deferred_input_cycles(const DeferredTransform&, const TensorType&, const TensorType&,
+                                      const TensorType&, const OperatorDispatch&, std::uint64_t base) const override {
+    return base + 1000;
+  }
+  std::uint64_t precision_cast_cycles(const TensorType&, const Precision&) const override { return 7; }
+};
+
+const StubCost kCost;
+
+OperandRequirement requirement(TensorFormat format,
+                               OperandMaterialization materialization = OperandMaterialization::Complete) {
+  return OperandRequirement{std::move(format), 8, 0, LocalOperandStaging::Direct, materialization};
+}
+
+TensorFormat f16(std::uint16_t tiles) { return TensorFormat{precision::F16{}, row_major(tiles)}; }
+
+Plan gelu_plan(OperandRequirement input, OperandRequirement output) {
+  return Plan{mid_operator::Gelu{},
+              operator_dispatch::Pointwise{tile_kernel_spec::Gelu{}, PointwiseInputMapping::TileLocal},
+              OperatorRequirements{{std::move(input)}, std::move(output), output_aliasing::Fresh{}, {}}, std::nullopt};
+}
+
+// x [1, 4, 64] -> split into 2 heads -> y [2, 4, 32] -> GELU -> z, planned one operation at a time.
+struct SplitGeluRegion {
+  graph::ComputeGraph graph;
+  ValueId x, y, z;
+  RegionPlanningConstraints constraints;
+  BeamBranch start;
+
+  explicit SplitGeluRegion(bool second_reader = false) {
+    x = quelm::testing::require(graph.input("x", false, {1, 4, 64}));
+    y = quelm::testing::require(graph.inferred_result(graph::operation_kind::SplitHeads{{2}}, {x}));
+    z = quelm::testing::require(graph.inferred_result(graph::operation_kind::Gelu{}, {y}));
+    std::vector<ValueId> outputs{z};
+    if (second_reader) outputs.push_back(y);
+    quelm::testing::require(graph.set_outputs(outputs));
+    start.state.append(MidValue{tensor({1, 4, 64}, precision::F16{}, row_major(1)), 0, x, 0});
+    start.value_map[x] = MidValueId{0};
+  }
+
+  ExpandedBranch apply(const Plan& plan, const BeamBranch& branch, std::size_t index) const {
+    const RegionData region = region_data(graph.operations, graph.outputs, graph, constraints, start.value_map);
+    const graph::Operation& operation = graph.operations[index];
+    return apply_selected_plan(plan, branch, operation, *graph.shape(operation.results.front()), region,
+                               memory_live_set(graph.operations, index, graph.outputs, graph), kCost);
+  }
+};
+
+Plan split_plan() {
+  return Plan{mid_operator::SplitHeads{{2}}, operator_dispatch::SplitHeads{},
+              OperatorRequirements{{requirement(f16(1))}, requirement(f16(2)), output_aliasing::Fresh{}, {}},
+              DeferredOutputPlan{0, deferred_transform::SplitLastAxisIntoLeading{2}, 0}};
+}
+
+TEST(ApplySelectedPlanTest, AppendsConvertsAndPricesTheOperator) {
+  const SplitGeluRegion region;
+  const ExpandedBranch split = region.apply(split_plan(), region.start, 0);
+  const BeamBranch& branch = split.branch;
+  ASSERT_EQ(branch.operations.size(), 1u);
+  ASSERT_EQ(branch.state.values.size(), 2u);
+  const MidOperation& operation = branch.operations[0];
+  EXPECT_EQ(operation.source, region.graph.operations[0].id);
+  EXPECT_EQ(operation.inputs, std::vector<MidValueId>{MidValueId{0}});
+  EXPECT_EQ(operation.results, std::vector<MidValueId>{MidValueId{1}});
+  EXPECT_EQ(branch.state.value(MidValueId{1}),
+            (MidValue{tensor({2, 4, 32}, precision::F16{}, row_major(2)), 1, region.y, 1}));
+  EXPECT_EQ(branch.value_map.at(region.y), MidValueId{1});
+  // A deferred output books nothing until it is known whether a consumer claims it.
+  EXPECT_EQ(operation.estimated_cycles, 0u);
+  ASSERT_TRUE(operation.operator_plan && operation.operator_plan->deferred_output);
+  EXPECT_EQ(operation.operator_plan->deferred_output->unfused_cycles, 40u);
+  EXPECT_EQ(operation.operator_plan->exchange, (cost::ExchangeFootprint{3, 2}));
+  // 4 x (3 phases + 42 x 2 chunks).
+  EXPECT_EQ(operation.memory.exchange_row_bytes, 348u);
+  EXPECT_EQ(operation.operator_plan->deferred_inputs, std::vector<std::optional<DeferredInputPlan>>{std::nullopt});
+  // The source branch is untouched and the new one keeps its peaks until admitted.
+  EXPECT_TRUE(region.start.operations.empty());
+  EXPECT_EQ(branch.peaks, estimate::MemoryPeaks{});
+  EXPECT_GT(split.peaks.standard, 0u);
+}
+
+TEST(ApplySelectedPlanTest, CompleteOperandsKeepTheirConversionCycles) {
+  const SplitGeluRegion region;
+  const BeamBranch split = region.apply(split_plan(), region.start, 0).branch;
+  const TensorFormat wanted{precision::F32{}, row_major(1)};
+  const BeamBranch gelu = region.apply(gelu_plan(requirement(wanted), requirement(wanted)), split, 1).branch;
+  ASSERT_EQ(gelu.operations.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<mid_operation_kind::CastPrecision>(gelu.operations[1].kind));
+  EXPECT_EQ(gelu.operations[1].estimated_cycles, 7u);
+  EXPECT_TRUE(std::holds_alternative<mid_operation_kind::Rearrange>(gelu.operations[2].kind));
+  EXPECT_EQ(gelu.operations[2].estimated_cycles, 50u);
+  EXPECT_EQ(gelu.operations[3].inputs, gelu.operations[2].results);
+  EXPECT_EQ(gelu.operations[3].estimated_cycles, 40u);
+  // A complete operand is never read through its producer.
+  EXPECT_EQ(gelu.operations[3].operator_plan->deferred_inputs, std::vector<std::optional<DeferredInputPlan>>{std::nullopt});
+}
+
+TEST(ApplySelectedPlanTest, SliceReadOperandsClaimDeferredProducersAndCarryTheirRearrangement) {
+  const SplitGeluRegion region;
+  const BeamBranch split = region.apply(split_plan(), region.start, 0).branch;
+  const Plan plan =
+      gelu_plan(requirement(f16(1), OperandMaterialization::DispatchSlices), requirement(f16(1)));
+  const BeamBranch gelu = region.apply(plan, split, 1).branch;
+  ASSERT_EQ(gelu.operations.size(), 3u);
+  const MidOperation& rearrangement = gelu.operations[1];
+  EXPECT_EQ(rearrangement.estimated_cycles, 0u);
+  const MidOperation& consumer = gelu.operations[2];
+  EXPECT_EQ(consumer.inputs, rearrangement.results);
+  // 40 for the operator, 50 for the rearrangement it does while reading, 40 + 1000 for reading
+  // through the split.
+  EXPECT_EQ(consumer.estimated_cycles, 40u + 50u + 1040u);
+  EXPECT_EQ(consumer.operator_plan->deferred_inputs,
+            (std::vector<std::optional<DeferredInputPlan>>{
+                DeferredInputPlan{MidValueId{1}, MidValueId{0}, deferred_transform::SplitLastAxisIntoLeading{2}}}));
+
+  // A value with a second reader is materialized: no claim.
+  const SplitGeluRegion shared(true);
+  const BeamBranch shared_split = shared.apply(split_plan(), shared.start, 0).branch;
+  const BeamBranch shared_gelu = shared.apply(plan, shared_split, 1).branch;
+  EXPECT_EQ(shared_gelu.operations.back().operator_plan->deferred_inputs,
+            std::vector<std::optional<DeferredInputPlan>>{std::nullopt});
+  EXPECT_EQ(shared_gelu.operations.back().estimated_cycles, 90u);
+}
+
+TEST(ApplySelectedPlanTest, OnlyOperandsWithRequirementsAreBrought) {
+  graph::ComputeGraph graph;
+  const ValueId a = quelm::testing::require(graph.input("a", false, {4, 8}));
+  const ValueId b = quelm::testing::require(graph.input("b", false, {4, 8}));
+  const ValueId sum = quelm::testing::require(graph.inferred_result(graph::operation_kind::Add{{}}, {a, b}));
+  quelm::testing::require(graph.set_outputs({sum}));
+  BeamBranch start;
+  start.state.append(MidValue{tensor({4, 8}, precision::F16{}, row_major(1)), 0, a, 0});
+  start.state.append(MidValue{tensor({4, 8}, precision::F32{}, row_major(1)), 1, b, 1});
+  start.value_map = {{a, MidValueId{0}}, {b, MidValueId{1}}};
+  const RegionPlanningConstraints constraints;
+  const RegionData region = region_data(graph.operations, graph.outputs, graph, constraints, start.value_map);
+  const Plan plan{mid_operator::Add{{}}, operator_dispatch::Pointwise{tile_kernel_spec::Add{}, {}},
+                  OperatorRequirements{{requirement(f16(1))}, requirement(f16(1)), output_aliasing::Fresh{}, {}},
+                  std::nullopt};
+  const ExpandedBranch expanded = apply_selected_plan(plan, start, graph.operations[0], {4, 8}, region,
+                                                      memory_live_set(graph.operations, 0, graph.outputs, graph), kCost);
+  ASSERT_EQ(expanded.branch.operations.size(), 1u);
+  EXPECT_EQ(expanded.branch.operations[0].inputs, std::vector<MidValueId>{MidValueId{0}});
+}
+
+}  // namespace
+}  // namespace quelm::mid

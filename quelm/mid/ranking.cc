@@ -1,0 +1,195 @@
+#include "quelm/mid/ranking.h"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "quelm/mid/beam_state.h"
+#include "quelm/mid/conversions.h"
+#include "quelm/support/arith.h"
+
+namespace quelm::mid {
+
+namespace {
+
+constexpr std::size_t kScoreWord = 0;
+
+BranchObjective objective_of(std::uint64_t score, const estimate::MemoryPeaks& peaks) {
+  return {score,
+          peaks.standard,
+          peaks.interleaved,
+          peaks.total,
+          peaks.maximum_standard_allocation,
+          peaks.standard_contiguous_overflow,
+          peaks.exchange_rows};
+}
+
+// Adds entry `member` to the group's survivors unless an equal or dominating survivor exists;
+// removes the survivors it dominates.
+void prune_into(std::vector<std::size_t>& survivors, std::size_t member, const std::vector<RankEntry>& entries,
+                BeamSelectionCounters& counters) {
+  const BranchObjective& objective = entries[member].objective;
+  for (const std::size_t survivor : survivors) {
+    if (entries[survivor].objective == objective) {
+      ++counters.equivalent;
+      return;
+    }
+  }
+  for (const std::size_t survivor : survivors) {
+    if (dominates(entries[survivor].objective, objective)) {
+      ++counters.pareto_dominated;
+      return;
+    }
+  }
+  counters.pareto_dominated += std::erase_if(
+      survivors, [&](std::size_t survivor) { return dominates(objective, entries[survivor].objective); });
+  survivors.push_back(member);
+}
+
+// The positions (into the rank-ordered list of entry indices) that form the next beam, in rank order.
+std::vector<std::size_t> select_positions(const std::vector<std::size_t>& ranked, const std::vector<RankEntry>& entries,
+                                          std::size_t width, BeamSelectionCounters& counters) {
+  const std::size_t n = ranked.size();
+  std::vector<std::size_t> all(n);
+  for (std::size_t p = 0; p < n; ++p) all[p] = p;
+  if (n <= width) return all;
+
+  std::vector<bool> selected(n, false);
+  std::size_t count = 0;
+  const auto select = [&](std::size_t p) {
+    if (selected[p]) return false;
+    selected[p] = true;
+    ++count;
+    return true;
+  };
+
+  // Diversity: the best-ranked branch of every distinct output-format situation.
+  std::vector<const FutureFormatCompatibility*> seen;
+  for (std::size_t p = 0; p < n && count < width; ++p) {
+    const auto& key = entries[ranked[p]].diversity_key;
+    if (std::any_of(seen.begin(), seen.end(), [&](const auto* other) { return *other == key; })) continue;
+    seen.push_back(&key);
+    select(p);
+    ++counters.diversity_representatives;
+  }
+  select(0);
+  // Extremes: the best branch for each memory word, ties by score, then by position.
+  for (std::size_t word = 1; word < std::tuple_size_v<BranchObjective> && count < width; ++word) {
+    std::size_t best = 0;
+    for (std::size_t p = 1; p < n; ++p) {
+      const auto key = [&](std::size_t q) {
+        const BranchObjective& objective = entries[ranked[q]].objective;
+        return std::tie(objective[word], objective[kScoreWord]);
+      };
+      if (key(p) < key(best)) best = p;
+    }
+    if (select(best)) ++counters.diversity_representatives;
+  }
+  for (std::size_t p = 0; p < n && count < width; ++p) select(p);
+
+  std::vector<std::size_t> positions;
+  for (std::size_t p = 0; p < n; ++p) {
+    if (selected[p]) positions.push_back(p);
+  }
+  return positions;
+}
+
+}  // namespace
+
+bool dominates(const BranchObjective& a, const BranchObjective& b) {
+  bool smaller = false;
+  for (std::size_t word = 0; word < a.size(); ++word) {
+    if (a[word] > b[word]) return false;
+    smaller = smaller || a[word] < b[word];
+  }
+  return smaller;
+}
+
+FutureFormatCompatibility future_format_compatibility(const BeamBranch& branch,
+                                                      const std::set<graph::ValueId>& live) {
+  FutureFormatCompatibility key;
+  for (const graph::ValueId g : live) {
+    const auto mapped = branch.value_map.find(g);
+    if (mapped == branch.value_map.end()) continue;
+    const TensorFormat& format = branch.state.value(mapped->second).tensor_type.format;
+    FutureFormatEntry entry{g, format.precision, element_order_compatibility_of(format.layout.order),
+                            format.layout.memory_class, {}};
+    entry.axes.reserve(format.layout.tiling.axes.size());
+    for (const AxisTiling& tiling : format.layout.tiling.axes) entry.axes.push_back(tiling.axis);
+    key.push_back(std::move(entry));
+  }
+  return key;
+}
+
+std::uint64_t equal_format_pair_cycles(const BeamBranch& branch,
+                                       std::span<const std::pair<graph::ValueId, graph::ValueId>> pairs,
+                                       const cost::CostModel& cost) {
+  std::uint64_t cycles = 0;
+  for (const auto& [a, b] : pairs) {
+    const auto first = branch.value_map.find(a);
+    const auto second = branch.value_map.find(b);
+    if (first == branch.value_map.end() || second == branch.value_map.end()) continue;
+    const TensorType& from = branch.state.value(first->second).tensor_type;
+    const TensorFormat& to = branch.state.value(second->second).tensor_type.format;
+    std::uint64_t pair = 0;
+    if (from.format.precision != to.precision) pair = cost.precision_cast_cycles(from, to.precision);
+    if (from.format.layout != to.layout) {
+      const auto rearrangement =
+          cost.rearrangement_cost(from.shape, to.precision, conversion_strategy(from.format.layout, to.layout),
+                                  from.format.layout, to.layout);
+      pair = saturating_add(pair, rearrangement.cycles);
+    }
+    cycles = saturating_add(cycles, pair);
+  }
+  return cycles;
+}
+
+std::uint64_t branch_score(const BeamBranch& branch, const std::set<graph::ValueId>& live,
+                           const RegionPlanningConstraints& constraints, const cost::CostModel& cost) {
+  return saturating_add(deferred_aware_branch_score(branch, live),
+                        equal_format_pair_cycles(branch, constraints.equal_formats, cost));
+}
+
+RankEntry rank_entry(const BeamBranch& branch, const estimate::MemoryPeaks& peaks,
+                     const std::set<graph::ValueId>& live, const RegionPlanningConstraints& constraints,
+                     const cost::CostModel& cost) {
+  return RankEntry{future_beam_state(branch, live, constraints), future_format_compatibility(branch, live),
+                   objective_of(branch_score(branch, live, constraints, cost), peaks)};
+}
+
+RankedSelection select_ranked(std::vector<RankEntry> entries, std::uint64_t width) {
+  RankedSelection selection;
+  std::map<FutureBeamState, std::vector<std::size_t>> groups;
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    auto group = groups.find(entries[e].state);
+    if (group == groups.end()) group = groups.emplace(std::move(entries[e].state), std::vector<std::size_t>{}).first;
+    prune_into(group->second, e, entries, selection.counters);
+  }
+
+  std::vector<std::size_t> retained;
+  for (const auto& [state, survivors] : groups) retained.insert(retained.end(), survivors.begin(), survivors.end());
+  // Expansion indices are unique, so the order is total.
+  std::sort(retained.begin(), retained.end(), [&](std::size_t a, std::size_t b) {
+    return std::tie(entries[a].objective[kScoreWord], a) < std::tie(entries[b].objective[kScoreWord], b);
+  });
+
+  const std::size_t beam_width = static_cast<std::size_t>(std::max<std::uint64_t>(width, 1));
+  for (const std::size_t p : select_positions(retained, entries, beam_width, selection.counters)) {
+    selection.selected.push_back(retained[p]);
+  }
+  return selection;
+}
+
+BeamSelection rank_prune_select(std::vector<BeamBranch> admitted, const std::set<graph::ValueId>& live,
+                                const RegionPlanningConstraints& constraints, const cost::CostModel& cost,
+                                std::uint64_t width) {
+  std::vector<RankEntry> entries;
+  entries.reserve(admitted.size());
+  for (const BeamBranch& branch : admitted) entries.push_back(rank_entry(branch, branch.peaks, live, constraints, cost));
+  RankedSelection ranked = select_ranked(std::move(entries), width);
+  BeamSelection selection{{}, ranked.counters};
+  for (const std::size_t e : ranked.selected) selection.beam.push_back(std::move(admitted[e]));
+  return selection;
+}
+
+}  // namespace quelm::mid

@@ -1,0 +1,102 @@
+// Turning the admitted branches of one beam step into the next beam: score, group by what later
+// operations can observe, drop dominated branches within a group, and keep a bounded selection
+// that mixes the best-scored branches with format diversity and the best branch per memory word.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quelm/cost/cost_model.h"
+#include "quelm/graph/ids.h"
+#include "quelm/mid/retention.h"
+#include "quelm/estimate/memory.h"
+#include "quelm/mid/beam_state.h"
+#include "quelm/mid/layout.h"
+#include "quelm/mid/lowering_state.h"
+#include "quelm/mid/precision.h"
+#include "quelm/support/debug.h"
+
+namespace quelm::mid {
+
+// How one live value is held, reduced to what distinguishes output-format situations.
+struct FutureFormatEntry {
+  graph::ValueId value;
+  Precision precision;
+  ElementOrderCompatibility order;
+  MemoryClass memory_class = MemoryClass::Ipu21Standard;
+  std::vector<TensorAxis> axes;
+  friend bool operator==(const FutureFormatEntry&, const FutureFormatEntry&) = default;
+};
+QUELM_RECORD(FutureFormatEntry, (value, precision, order, memory_class, axes))
+
+// The diversity key of a branch: one entry per live value it holds, in ascending value id.
+using FutureFormatCompatibility = std::vector<FutureFormatEntry>;
+
+// The seven words a branch is ranked by, all minimized: its score, then its peaks standard,
+// interleaved, total, maximum standard allocation, contiguous overflow and exchange rows.
+using BranchObjective = std::array<std::uint64_t, 7>;
+
+// True when every word of `a` is at most that of `b` and some word is smaller.
+bool dominates(const BranchObjective& a, const BranchObjective& b);
+
+struct BeamSelectionCounters {
+  std::size_t equivalent = 0;
+  std::size_t pareto_dominated = 0;
+  std::size_t diversity_representatives = 0;
+  friend bool operator==(const BeamSelectionCounters&, const BeamSelectionCounters&) = default;
+};
+QUELM_RECORD(BeamSelectionCounters, (equivalent, pareto_dominated, diversity_representatives))
+
+struct BeamSelection {
+  // In rank order.
+  std::vector<BeamBranch> beam;
+  BeamSelectionCounters counters;
+};
+
+// What the ranking reads of one admitted branch.
+struct RankEntry {
+  FutureBeamState state;
+  FutureFormatCompatibility diversity_key;
+  BranchObjective objective{};
+};
+
+struct RankedSelection {
+  // Positions into the entries, in rank order.
+  std::vector<std::size_t> selected;
+  BeamSelectionCounters counters;
+};
+
+FutureFormatCompatibility future_format_compatibility(const BeamBranch& branch,
+                                                      const std::set<graph::ValueId>& live);
+
+// The cycles of converting each pair's first value to the format of its second (cast, then
+// rearrangement); a pair the branch has not mapped yet costs 0. Saturating.
+std::uint64_t equal_format_pair_cycles(const BeamBranch& branch,
+                                       std::span<const std::pair<graph::ValueId, graph::ValueId>> pairs,
+                                       const cost::CostModel& cost);
+
+// The branch's score at a step: its deferred-aware score plus its equal-format pair cycles.
+std::uint64_t branch_score(const BeamBranch& branch, const std::set<graph::ValueId>& live,
+                           const RegionPlanningConstraints& constraints, const cost::CostModel& cost);
+
+// The ranking view of a branch admitted with `peaks`.
+RankEntry rank_entry(const BeamBranch& branch, const estimate::MemoryPeaks& peaks,
+                     const std::set<graph::ValueId>& live, const RegionPlanningConstraints& constraints,
+                     const cost::CostModel& cost);
+
+// Groups the entries (in expansion order) by state, prunes each group to its Pareto front and selects
+// at most max(width, 1) of the survivors.
+RankedSelection select_ranked(std::vector<RankEntry> entries, std::uint64_t width);
+
+// The next beam of at most max(width, 1) branches from the admitted ones (in expansion order, each
+// with its admitted peaks).
+BeamSelection rank_prune_select(std::vector<BeamBranch> admitted, const std::set<graph::ValueId>& live,
+                                const RegionPlanningConstraints& constraints, const cost::CostModel& cost,
+                                std::uint64_t width);
+
+}  // namespace quelm::mid

@@ -1,0 +1,131 @@
+#include "quelm/mid/ranking.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "quelm/mid/check_support.h"
+
+namespace quelm::mid {
+namespace {
+
+using checks::row_major;
+using checks::tensor;
+using graph::ValueId;
+
+// Casts cost 100 cycles; a rearrangement costs 1000 per source tile plus 1 per target tile, so
+// that its direction shows.
+class PairCost final : public cost::CostModel {
+ public:
+  std::uint64_t operator_cycles(const MidOperator&, const OperatorDispatch&, const OperatorRequirements&,
+                                std::span<const TensorType>, const TensorType&) const override {
+    return 0;
+  }
+  cost::ExchangeFootprint operator_exchange_footprint(const OperatorDispatch&, std::span<const TensorType>,
+                                                      const TensorType&) const override {
+    return {};
+  }
+  cost::RearrangementCost rearrangement_cost(const graph::TensorShape&, const Precision&, ConversionStrategy,
+                                             const Layout& source, const Layout& target) const override {
+    return {1000u * source.tiling.tile_count + target.tiling.tile_count, 0};
+  }
+  std::uint64_t deferred_input_cycles(const DeferredTransform&, const TensorType&, const TensorType&,
+                                      const TensorType&, const OperatorDispatch&, std::uint64_t base) const override {
+    return base;
+  }
+  std::uint64_t precision_cast_cycles(const TensorType&, const Precision&) const override { return 100; }
+};
+
+// A branch holding graph value 0 in `format` after one operation of `cycles`, with these peaks.
+BeamBranch branch(std::uint64_t cycles, estimate::MemoryPeaks peaks, const Layout& layout = row_major(1),
+                  Precision precision = precision::F16{}) {
+  BeamBranch result;
+  result.state.append(MidValue{tensor({4, 8}, precision, layout), 0, ValueId{0}, 0});
+  result.value_map = {{ValueId{0}, MidValueId{0}}};
+  result.operations.push_back(MidOperation{graph::OperationId{0}, {}, {MidValueId{0}},
+                                           mid_operation_kind::Operator{mid_operator::Gelu{}}, std::nullopt,
+                                           std::nullopt, cycles, {}});
+  result.peaks = peaks;
+  return result;
+}
+
+estimate::MemoryPeaks standard_peak(std::uint64_t standard) { return {standard, 0, standard, 0, 0, 0}; }
+
+std::vector<std::uint64_t> scores(const std::vector<BeamBranch>& beam) {
+  std::vector<std::uint64_t> result;
+  for (const BeamBranch& b : beam) result.push_back(b.operations.front().estimated_cycles);
+  return result;
+}
+
+const std::set<ValueId> kLive{ValueId{0}};
+const PairCost kCost;
+
+TEST(BeamRankingTest, EqualObjectivesInOneGroupKeepTheEarlierBranch) {
+  const BeamSelection selection =
+      rank_prune_select({branch(10, standard_peak(5)), branch(10, standard_peak(5))}, kLive, {}, kCost, 64);
+  EXPECT_EQ(selection.beam.size(), 1u);
+  EXPECT_EQ(selection.counters, (BeamSelectionCounters{1, 0, 0}));
+}
+
+TEST(BeamRankingTest, DominatedBranchesLeaveTheirGroupInEitherOrder) {
+  for (const bool cheaper_first : {true, false}) {
+    std::vector<BeamBranch> admitted{branch(10, standard_peak(5)), branch(12, standard_peak(5))};
+    if (!cheaper_first) std::swap(admitted[0], admitted[1]);
+    const BeamSelection selection = rank_prune_select(std::move(admitted), kLive, {}, kCost, 64);
+    EXPECT_EQ(scores(selection.beam), std::vector<std::uint64_t>{10});
+    EXPECT_EQ(selection.counters, (BeamSelectionCounters{0, 1, 0}));
+  }
+  // Different groups never prune each other, and the beam comes out in score order.
+  const BeamSelection apart = rank_prune_select(
+      {branch(12, standard_peak(5), row_major(1)), branch(10, standard_peak(4), row_major(2))}, kLive, {}, kCost, 64);
+  EXPECT_EQ(scores(apart.beam), (std::vector<std::uint64_t>{10, 12}));
+  EXPECT_EQ(apart.counters, (BeamSelectionCounters{0, 0, 0}));
+}
+
+TEST(BeamRankingTest, NarrowBeamTakesDiversityRepresentativesFirst) {
+  // Distinct output-format situations: the two best by score.
+  const BeamSelection diverse =
+      rank_prune_select({branch(7, standard_peak(1), row_major(1), precision::F32{}),
+                         branch(5, standard_peak(1), row_major(1), precision::F16{}),
+                         branch(6, standard_peak(1), row_major(1, MemoryClass::Ipu21Interleaved))},
+                        kLive, {}, kCost, 2);
+  EXPECT_EQ(scores(diverse.beam), (std::vector<std::uint64_t>{5, 6}));
+  EXPECT_EQ(diverse.counters.diversity_representatives, 2u);
+
+  // One situation (layouts differ only in partitions): the best, then the smallest standard peak.
+  const BeamSelection extremes = rank_prune_select({branch(5, standard_peak(100), row_major(1)),
+                                                    branch(6, standard_peak(100), row_major(2)),
+                                                    branch(7, standard_peak(50), row_major(4))},
+                                                   kLive, {}, kCost, 2);
+  EXPECT_EQ(scores(extremes.beam), (std::vector<std::uint64_t>{5, 7}));
+  EXPECT_EQ(extremes.counters.diversity_representatives, 2u);
+
+  // Width 0 behaves as 1.
+  EXPECT_EQ(scores(rank_prune_select({branch(6, standard_peak(1)), branch(5, standard_peak(2))}, kLive, {}, kCost, 0)
+                       .beam),
+            std::vector<std::uint64_t>{5});
+}
+
+TEST(BeamRankingTest, EqualFormatPairsChargeTheConversionFromTheFirstValue) {
+  BeamBranch held = branch(0, {});
+  held.state.append(MidValue{tensor({4, 8}, precision::F32{}, row_major(1)), 1, ValueId{1}, 1});
+  held.state.append(MidValue{tensor({4, 8}, precision::F16{}, row_major(4)), 2, ValueId{2}, 2});
+  held.state.append(MidValue{tensor({2, 2}, precision::F16{}, row_major(1)), 3, ValueId{3}, 3});
+  held.value_map[ValueId{1}] = MidValueId{1};
+  held.value_map[ValueId{2}] = MidValueId{2};
+  held.value_map[ValueId{3}] = MidValueId{3};
+  using Pairs = std::vector<std::pair<ValueId, ValueId>>;
+  EXPECT_EQ(equal_format_pair_cycles(held, Pairs{{ValueId{0}, ValueId{3}}}, kCost), 0u);
+  EXPECT_EQ(equal_format_pair_cycles(held, Pairs{{ValueId{0}, ValueId{1}}}, kCost), 100u);
+  EXPECT_EQ(equal_format_pair_cycles(held, Pairs{{ValueId{0}, ValueId{2}}}, kCost), 1004u);
+  EXPECT_EQ(equal_format_pair_cycles(held, Pairs{{ValueId{2}, ValueId{0}}}, kCost), 4001u);
+  EXPECT_EQ(equal_format_pair_cycles(held, Pairs{{ValueId{1}, ValueId{2}}, {ValueId{0}, ValueId{7}}}, kCost), 1104u);
+
+  // The pair cycles count in the score the beam ranks by.
+  RegionPlanningConstraints constraints;
+  constraints.equal_formats = {{ValueId{0}, ValueId{1}}};
+  EXPECT_EQ(branch_score(held, kLive, constraints, kCost), 100u);
+}
+
+}  // namespace
+}  // namespace quelm::mid
