@@ -20,19 +20,24 @@ std::uint64_t interleaved_elements_bytes(std::uint64_t interleaved) {
 // The contiguous standard room beside the interleaved data.
 std::uint64_t contiguous_standard_bound(const estimate::MemoryPeaks& peaks, std::uint64_t reservation) {
   const std::uint64_t rounded = interleaved_elements_bytes(peaks.interleaved);
-  return std::max(saturating_sub(kInterleavedMemoryBytes, rounded),
-                  saturating_sub(kStandardOnlyMemoryBytes, saturating_add(peaks.exchange_rows, reservation)));
+  constexpr std::uint64_t kStandardOnlyBytes = kPlanningTileMemoryBytes - kPlanningInterleavedBytes;
+  return std::max(saturating_sub(kPlanningInterleavedBytes, rounded),
+                  saturating_sub(kStandardOnlyBytes, saturating_add(peaks.exchange_rows, reservation)));
 }
 
 }  // namespace
 
 TileMemoryBudget TileMemoryBudget::of(std::uint64_t standard_reservation_bytes,
                                       std::uint64_t tile_memory_limit_bytes) {
-  return TileMemoryBudget{standard_reservation_bytes, std::min(tile_memory_limit_bytes, kTileMemoryBytes)};
+  return TileMemoryBudget{standard_reservation_bytes, std::min(tile_memory_limit_bytes, kPlanningTileMemoryBytes)};
+}
+
+TileMemoryBudget TileMemoryBudget::of(const PipelineConfig& config) {
+  return TileMemoryBudget{config.standard_reservation_bytes, config.tile_memory_budget()};
 }
 
 bool admits(const estimate::MemoryPeaks& peaks, const TileMemoryBudget& budget) {
-  if (peaks.interleaved > kInterleavedMemoryBytes) return false;
+  if (peaks.interleaved > kPlanningInterleavedBytes) return false;
   const std::uint64_t used =
       saturating_add(saturating_add(peaks.standard, interleaved_elements_bytes(peaks.interleaved)), budget.reservation);
   if (used > budget.limit) return false;

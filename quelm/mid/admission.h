@@ -10,14 +10,13 @@
 
 #include "quelm/estimate/memory.h"
 #include "quelm/graph/ids.h"
+#include "quelm/mid/config.h"
 #include "quelm/mid/lowering_state.h"
 #include "quelm/mid/plan.h"
 
 namespace quelm::mid {
 
-inline constexpr std::uint64_t kTileMemoryBytes = 588064;
-inline constexpr std::uint64_t kInterleavedMemoryBytes = 425984;
-inline constexpr std::uint64_t kStandardOnlyMemoryBytes = kTileMemoryBytes - kInterleavedMemoryBytes;
+// Interleaved memory is taken in whole elements of this size.
 inline constexpr std::uint64_t kInterleavedElementBytes = 32768;
 
 // The memory a branch may use on one tile.
@@ -28,6 +27,7 @@ struct TileMemoryBudget {
   std::uint64_t limit = 0;
 
   static TileMemoryBudget of(std::uint64_t standard_reservation_bytes, std::uint64_t tile_memory_limit_bytes);
+  static TileMemoryBudget of(const PipelineConfig& config);
 };
 
 bool admits(const estimate::MemoryPeaks& peaks, const TileMemoryBudget& budget);

@@ -229,8 +229,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     const RegionPlanningConstraints& constraints) {
   if (operations.empty()) return std::vector<MidOperation>{};
   const RegionData region = region_data(operations, outputs, graph, constraints, value_map);
-  const TileMemoryBudget budget =
-      TileMemoryBudget::of(config.standard_reservation_bytes, config.tile_memory_limit_bytes);
+  const TileMemoryBudget budget = TileMemoryBudget::of(config);
 
   std::vector<BeamBranch> beam;
   beam.push_back(BeamBranch{state, {}, value_map, {}});

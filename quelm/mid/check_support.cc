@@ -23,20 +23,6 @@ TensorType tensor(graph::TensorShape shape, Precision precision, Layout layout) 
   return TensorType{std::move(shape), TensorFormat{std::move(precision), std::move(layout)}};
 }
 
-PipelineConfig standard_check_configuration(std::uint16_t tiles) {
-  PipelineConfig config;
-  config.operator_candidates = default_operator_candidates(tiles);
-  config.search_width = 64;
-  config.standard_reservation_bytes = 49152;
-  config.tile_memory_limit_bytes = 588064;
-  config.tile_count = tiles;
-  config.shape_aware_candidates = true;
-  config.profiling = false;
-  config.checkpoints = false;
-  config.dispatch_slice_mode = 1;
-  return config;
-}
-
 void enter_explicit(PipelineConfig& config, graph::ValueId input, TensorFormat format) {
   config.automatic_inputs.erase(input);
   config.input_formats.insert_or_assign(input, std::move(format));

@@ -1,6 +1,7 @@
-// Helpers shared by the plan-search checks and unit tests: the layouts they build, the standard
-// check configuration, the standard planning road, the assertions on lowered graphs and the
-// check-only cost model.
+// Helpers shared by the plan-search checks and unit tests: the layouts they build, the entry of
+// graph inputs into a configuration, the standard planning road, the assertions on lowered graphs
+// and the check-only cost model. The standard check configuration is
+// candidate_testing::standard_check_config.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +27,6 @@ Layout row_major(std::uint16_t tiles, MemoryClass memory_class = MemoryClass::Ip
 Layout replicated(std::uint16_t tiles, MemoryClass memory_class = MemoryClass::Ipu21Standard);
 
 TensorType tensor(graph::TensorShape shape, Precision precision, Layout layout);
-
-// The configuration every planning check starts from: the default catalogue of `tiles`, width 64,
-// reservation 49152, limit 588064, shape-aware candidates on, dispatch slice mode 1, no inputs.
-PipelineConfig standard_check_configuration(std::uint16_t tiles);
 
 // Enters a graph input as explicit (with its format) or automatic (with its precision only).
 void enter_explicit(PipelineConfig& config, graph::ValueId input, TensorFormat format);

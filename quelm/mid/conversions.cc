@@ -19,8 +19,12 @@ estimate::MemoryUsage usage_in(MemoryClass memory_class, std::uint64_t bytes) {
                                                     : estimate::MemoryUsage{0, bytes};
 }
 
-estimate::MemoryEstimate conversion_memory(const estimate::MemoryUsage& live, std::uint64_t exchange_row_bytes) {
-  return estimate::MemoryEstimate{live, {}, live, exchange_row_bytes, 0};
+// A conversion of `value` into `result`: both held while it runs, nothing temporary.
+MidOperation conversion_operation(graph::OperationId source, MidValueId value, MidValueId result, MidOperationKind kind,
+                                  ConversionPlan plan, std::uint64_t cycles, const estimate::MemoryUsage& live,
+                                  std::uint64_t exchange_row_bytes) {
+  return MidOperation{source,          {value}, {result}, std::move(kind), std::nullopt, std::move(plan),
+                      cycles,          estimate::MemoryEstimate{live, {}, live, exchange_row_bytes, 0}};
 }
 
 MidValueId cast_precision(MidValueId value, const Precision& target, graph::OperationId source,
@@ -36,14 +40,9 @@ MidValueId cast_precision(MidValueId value, const Precision& target, graph::Oper
   ConversionPlan plan{tile_kernel_spec::Cast{from.format.precision, target},
                       conversion_operand(from.format, OperandMaterialization::Complete),
                       conversion_operand(to.format, OperandMaterialization::Complete), ConversionStrategy::LocalKernel};
-  operations.push_back(MidOperation{source,
-                                    {value},
-                                    {result},
-                                    mid_operation_kind::CastPrecision{from.format.precision, target},
-                                    std::nullopt,
-                                    std::move(plan),
-                                    cycles,
-                                    conversion_memory(live, 0)});
+  operations.push_back(conversion_operation(source, value, result,
+                                            mid_operation_kind::CastPrecision{from.format.precision, target},
+                                            std::move(plan), cycles, live, 0));
   return result;
 }
 
@@ -65,14 +64,9 @@ MidValueId rearrange(MidValueId value, const Layout& target, OperandMaterializat
   ConversionPlan plan{tile_kernel_spec::Rearrange{from.format.layout, target},
                       conversion_operand(from.format, OperandMaterialization::Complete),
                       conversion_operand(to.format, materialization), strategy};
-  operations.push_back(MidOperation{source,
-                                    {value},
-                                    {result},
-                                    mid_operation_kind::Rearrange{from.format.layout, target},
-                                    std::nullopt,
-                                    std::move(plan),
-                                    price.cycles,
-                                    conversion_memory(live, exchange_row_bytes)});
+  operations.push_back(conversion_operation(source, value, result,
+                                            mid_operation_kind::Rearrange{from.format.layout, target},
+                                            std::move(plan), price.cycles, live, exchange_row_bytes));
   return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include "quelm/cost/ipu21_cost_model.h"
 #include "quelm/mid/check_support.h"
+#include "quelm/mid/search_test_support.h"
 
 namespace quelm::mid {
 namespace {
@@ -15,28 +16,7 @@ using checks::row_major;
 using checks::tensor;
 
 // Casts cost 7 cycles; a rearrangement 50 cycles and 96 exchange-row bytes.
-class FlatCost final : public cost::CostModel {
- public:
-  std::uint64_t operator_cycles(const MidOperator&, const OperatorDispatch&, const OperatorRequirements&,
-                                std::span<const TensorType>, const TensorType&) const override {
-    return 0;
-  }
-  cost::ExchangeFootprint operator_exchange_footprint(const OperatorDispatch&, std::span<const TensorType>,
-                                                      const TensorType&) const override {
-    return {};
-  }
-  cost::RearrangementCost rearrangement_cost(const graph::TensorShape&, const Precision&, ConversionStrategy,
-                                             const Layout&, const Layout&) const override {
-    return {50, 96};
-  }
-  std::uint64_t deferred_input_cycles(const DeferredTransform&, const TensorType&, const TensorType&,
-                                      const TensorType&, const OperatorDispatch&, std::uint64_t base) const override {
-    return base;
-  }
-  std::uint64_t precision_cast_cycles(const TensorType&, const Precision&) const override { return 7; }
-};
-
-const FlatCost kCost;
+const search_testing::StubCost kCost;
 const graph::OperationId kSource{3};
 
 // One value [1, 500] in F16 over one tile: its largest shard holds 1000 bytes.

@@ -6,6 +6,7 @@
 
 #include "quelm/mid/branch_memory.h"
 #include "quelm/mid/check_support.h"
+#include "quelm/mid/search_test_support.h"
 #include "quelm/testing/check.h"
 
 namespace quelm::mid {
@@ -17,28 +18,7 @@ using graph::ValueId;
 
 // Every operator costs 40 cycles and needs 3 exchange phases of at most 2 chunks per tile; a
 // rearrangement 50 cycles; a deferred input 1000 cycles over its producer's.
-class StubCost final : public cost::CostModel {
- public:
-  std::uint64_t operator_cycles(const MidOperator&, const OperatorDispatch&, const OperatorRequirements&,
-                                std::span<const TensorType>, const TensorType&) const override {
-    return 40;
-  }
-  cost::ExchangeFootprint operator_exchange_footprint(const OperatorDispatch&, std::span<const TensorType>,
-                                                      const TensorType&) const override {
-    return {3, 2};
-  }
-  cost::RearrangementCost rearrangement_cost(const graph::TensorShape&, const Precision&, ConversionStrategy,
-                                             const Layout&, const Layout&) const override {
-    return {50, 96};
-  }
-  std::uint64_t deferred_input_cycles(const DeferredTransform&, const TensorType&, const TensorType&,
-                                      const TensorType&, const OperatorDispatch&, std::uint64_t base) const override {
-    return base + 1000;
-  }
-  std::uint64_t precision_cast_cycles(const TensorType&, const Precision&) const override { return 7; }
-};
-
-const StubCost kCost;
+const search_testing::StubCost kCost;
 
 OperandRequirement requirement(TensorFormat format,
                                OperandMaterialization materialization = OperandMaterialization::Complete) {

@@ -14,6 +14,7 @@
 #include "quelm/mid/admission.h"
 #include "quelm/mid/beam_state.h"
 #include "quelm/mid/candidate.h"
+#include "quelm/mid/candidate_test_support.h"
 #include "quelm/mid/check_support.h"
 #include "quelm/mid/lower.h"
 #include "quelm/support/arith.h"
@@ -22,6 +23,7 @@
 namespace quelm::mid {
 namespace {
 
+using candidate_testing::standard_check_config;
 using graph::ValueId;
 using quelm::testing::require;
 using quelm::testing::seed_word;
@@ -140,7 +142,7 @@ void randomized_non_gemm_lowering_honors_operator_plans() {
                                std::array{requirement(f4, 8), requirement(f5, 8), requirement(f6, 8)},
                                requirement(f7, 8));
 
-    PipelineConfig config = checks::standard_check_configuration(tiles);
+    PipelineConfig config = standard_check_config(tiles);
     for (const ValueId input : {activation, residual, query, key, value}) {
       checks::enter_explicit(config, input, drawn_format(rng, tiles));
     }
@@ -227,7 +229,7 @@ void randomized_gemm_lowering_makes_every_format_boundary_explicit() {
     const ValueId product = require(graph.inferred_result(graph::operation_kind::Gemm{{false, false}}, {left, right}));
     require(graph.set_outputs({product}));
 
-    PipelineConfig config = checks::standard_check_configuration(tiles);
+    PipelineConfig config = standard_check_config(tiles);
     for (const ValueId input : {left, right}) {
       checks::enter_explicit(config, input, TensorFormat{f16_or_f32(rng.coin()), checks::row_major(tiles)});
     }
@@ -271,7 +273,7 @@ void randomized_gemm_lowering_rejects_per_batch_weights() {
     const ValueId right = require(graph.input("right", true, {batch, 64, 64}));
     const ValueId product = require(graph.inferred_result(graph::operation_kind::Gemm{{false, false}}, {left, right}));
     require(graph.set_outputs({product}));
-    PipelineConfig config = checks::standard_check_configuration(1);
+    PipelineConfig config = standard_check_config(1);
     checks::enter_automatic(config, left, precision::F16{});
     checks::enter_automatic(config, right, precision::F16{});
     const auto lowered = checks::lower_on_standard_road(graph, config);
@@ -301,7 +303,7 @@ void randomized_repeat_lowering_retains_sequences_without_unrolling() {
         }));
     require(graph.set_outputs({results.at(0)}));
 
-    PipelineConfig config = checks::standard_check_configuration(w);
+    PipelineConfig config = standard_check_config(w);
     const TensorFormat state_format{f16_or_f32(c0), checks::row_major(w)};
     checks::enter_explicit(config, state, state_format);
     for (const ValueId weight : weights) {
@@ -421,7 +423,7 @@ void randomized_beam_search_preserves_formats_needed_by_later_operators() {
                                std::array{requirement(f_left, 32), requirement(f_weights, 32)},
                                requirement(f_product, 32))};
     const auto configuration = [&](std::uint64_t width) {
-      PipelineConfig config = checks::standard_check_configuration(tiles);
+      PipelineConfig config = standard_check_config(tiles);
       config.operator_candidates = candidates;
       config.search_width = width;
       checks::enter_explicit(config, activation, f_row);
@@ -462,7 +464,7 @@ void randomized_unclaimed_deferred_offers_restore_materialization_cost() {
     const ValueId input = require(graph.input("input", false, {b, 64 * r, 16 * w * h}));
     const ValueId split = require(graph.inferred_result(graph::operation_kind::SplitHeads{{h}}, {input}));
     require(graph.set_outputs({split}));
-    PipelineConfig config = checks::standard_check_configuration(static_cast<std::uint16_t>(b * h));
+    PipelineConfig config = standard_check_config(static_cast<std::uint16_t>(b * h));
     checks::enter_automatic(config, input, precision::F16{});
 
     const MidGraph lowered = require(checks::lower_on_standard_road(graph, config));
@@ -493,7 +495,7 @@ void randomized_gemms_choose_precision_independently_within_one_graph() {
     const ValueId first = require(graph.inferred_result(graph::operation_kind::Gemm{{false, false}}, {left, even}));
     const ValueId second = require(graph.inferred_result(graph::operation_kind::Gemm{{false, false}}, {left, odd}));
     require(graph.set_outputs({first, second}));
-    PipelineConfig config = checks::standard_check_configuration(tiles);
+    PipelineConfig config = standard_check_config(tiles);
     for (const ValueId input : {left, even, odd}) {
       checks::enter_explicit(config, input, TensorFormat{input_precision, checks::row_major(tiles)});
     }

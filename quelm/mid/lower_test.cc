@@ -14,6 +14,7 @@
 #include "quelm/cost/ipu21_cost_model.h"
 #include "quelm/mid/beam_search.h"
 #include "quelm/mid/candidate.h"
+#include "quelm/mid/candidate_test_support.h"
 #include "quelm/mid/check_support.h"
 #include "quelm/support/log.h"
 #include "quelm/testing/check.h"
@@ -24,7 +25,7 @@ namespace {
 using checks::enter_automatic;
 using checks::enter_explicit;
 using checks::row_major;
-using checks::standard_check_configuration;
+using candidate_testing::standard_check_config;
 using graph::ValueId;
 using quelm::testing::require;
 
@@ -56,9 +57,9 @@ struct GeluGraph {
 
 TEST(LowerTest, EntryChecksComeInOrder) {
   GeluGraph g;
-  PipelineConfig config = standard_check_configuration(0);
+  PipelineConfig config = standard_check_config(0);
   EXPECT_EQ(lower(g.graph, config, kDevice), std::unexpected(LoweringError(lowering_error::EmptyTileGroup{})));
-  config = standard_check_configuration(4);
+  config = standard_check_config(4);
   EXPECT_EQ(lower(g.graph, config, kDevice),
             std::unexpected(LoweringError(lowering_error::MissingInputType{g.x})));
   // An empty catalogue offers the GELU no plan at all.
@@ -73,7 +74,7 @@ TEST(LowerTest, GraphWithoutOperationsReturnsItsInputs) {
   const ValueId a = require(graph.input("a", true, {4, 8}));
   const ValueId b = require(graph.input("b", false, {4, 8}));
   require(graph.set_outputs({b, a}));
-  PipelineConfig config = standard_check_configuration(4);
+  PipelineConfig config = standard_check_config(4);
   enter_explicit(config, a, f16(4));
   enter_automatic(config, b, precision::F32{});
   // Both maps name a: the explicit format wins.
@@ -96,7 +97,7 @@ TEST(LowerTest, GemmRightOperandsMustBroadcastOverBatches) {
         require(graph.input("right", true, per_batch ? graph::TensorShape{3, 64, 32} : graph::TensorShape{1, 1, 64, 32}));
     const ValueId product = require(graph.inferred_result(graph::operation_kind::Gemm{{false, false}}, {left, right}));
     require(graph.set_outputs({product}));
-    PipelineConfig config = standard_check_configuration(4);
+    PipelineConfig config = standard_check_config(4);
     enter_automatic(config, left, precision::F16{});
     enter_automatic(config, right, precision::F16{});
     const auto lowered = lower(graph, config, kDevice);
@@ -112,7 +113,7 @@ TEST(LowerTest, BranchesThatOverflowATileReportTheSmallestPeak) {
   // The plan fits on its own (its interleaved bytes are not rounded up), but its branch needs a whole
   // interleaved element beside the standard data.
   GeluGraph g({1, 32});
-  PipelineConfig config = standard_check_configuration(1);
+  PipelineConfig config = standard_check_config(1);
   config.operator_candidates = {gelu_candidate(f16(1), f16(1, MemoryClass::Ipu21Interleaved))};
   config.standard_reservation_bytes = 588064 - 1000;
   enter_explicit(config, g.x, f16(1));
@@ -159,7 +160,7 @@ TEST(LowerTest, BranchesWithEqualCacheKeysShareOnePlanList) {
   GeluGraph g;
   const ValueId z = require(g.graph.inferred_result(graph::operation_kind::Gelu{}, {g.y}));
   require(g.graph.set_outputs({z}));
-  PipelineConfig config = standard_check_configuration(4);
+  PipelineConfig config = standard_check_config(4);
   const TensorFormat interleaved = f16(4, MemoryClass::Ipu21Interleaved);
   config.operator_candidates = {gelu_candidate(f16(4), f16(4)), gelu_candidate(f16(4), interleaved),
                                 gelu_candidate(interleaved, f16(4))};
@@ -181,7 +182,7 @@ TEST(LowerTest, SliceReadPlansAreOfferedByTheDispatchSliceMode) {
   OperatorCandidate sliced = gelu_candidate(f16(4), f16(4));
   sliced.inputs[0].materialization = OperandMaterialization::DispatchSlices;
   for (const auto& [mode, expanded] : {std::pair<std::uint8_t, int>{0, 1}, {1, 2}, {2, 1}}) {
-    PipelineConfig config = standard_check_configuration(4);
+    PipelineConfig config = standard_check_config(4);
     config.operator_candidates = {sliced};
     config.dispatch_slice_mode = mode;
     enter_explicit(config, g.x, f16(2));
@@ -201,7 +202,7 @@ TEST(LowerTest, TransposedRightOrdersAreOnlyFedFromTheSameOrderOrAnOpenInput) {
   const TensorFormat transposed_right{
       precision::F16{}, Layout{element_order::Amp{AmpMatrixRole::TransposedRight}, row_major(4).tiling,
                                MemoryClass::Ipu21Standard}};
-  PipelineConfig config = standard_check_configuration(4);
+  PipelineConfig config = standard_check_config(4);
   config.operator_candidates = {gelu_candidate(transposed_right, f16(4))};
   enter_explicit(config, g.x, f16(4));
   EXPECT_EQ(lower(g.graph, config, kDevice),
@@ -215,7 +216,7 @@ TEST(LowerTest, TransposedRightOrdersAreOnlyFedFromTheSameOrderOrAnOpenInput) {
 
 TEST(LowerTest, ZeroWidthBehavesAsOne) {
   GeluGraph g;
-  PipelineConfig config = standard_check_configuration(4);
+  PipelineConfig config = standard_check_config(4);
   enter_automatic(config, g.x, precision::F16{});
   config.search_width = 0;
   const MidGraph zero = require(lower(g.graph, config, kDevice));
@@ -225,7 +226,7 @@ TEST(LowerTest, ZeroWidthBehavesAsOne) {
 
 TEST(LowerOperationsTest, EmptyRegionLeavesTheStateAlone) {
   const graph::ComputeGraph graph;
-  const PipelineConfig config = standard_check_configuration(4);
+  const PipelineConfig config = standard_check_config(4);
   ValueMap value_map{{ValueId{0}, MidValueId{0}}};
   LoweringState state;
   state.append(MidValue{checks::tensor({1}, precision::F16{}, row_major(1)), 0, ValueId{0}, 0});
@@ -274,7 +275,7 @@ const MidOperation& only_repeat(const MidGraph& mid) {
 
 TEST(RepeatPlanningTest, BodyIsPlannedOnceAndChargedPerIteration) {
   RepeatGraph g(8, 3);
-  PipelineConfig config = standard_check_configuration(8);
+  PipelineConfig config = standard_check_config(8);
   enter_explicit(config, g.state, f16(8));
   for (const ValueId weight : g.weights) enter_explicit(config, weight, TensorFormat{precision::F32{}, row_major(8)});
   const MidGraph mid = require(lower(g.graph, config, kDevice));
@@ -309,7 +310,7 @@ TEST(RepeatPlanningTest, BodyIsPlannedOnceAndChargedPerIteration) {
 
 TEST(RepeatPlanningTest, OpenCarriedInputsTakeTheBodysLayout) {
   RepeatGraph g(8, 2);
-  PipelineConfig config = standard_check_configuration(8);
+  PipelineConfig config = standard_check_config(8);
   enter_automatic(config, g.state, precision::F16{});
   for (const ValueId weight : g.weights) enter_explicit(config, weight, f16(8));
   const MidGraph mid = require(lower(g.graph, config, kDevice));
@@ -336,7 +337,7 @@ TEST(RepeatPlanningTest, ErrorsInTheBodyEndTheSearch) {
                            }))
           .at(0);
   require(graph.set_outputs({result}));
-  PipelineConfig config = standard_check_configuration(2);
+  PipelineConfig config = standard_check_config(2);
   enter_automatic(config, state, precision::F16{});
   enter_automatic(config, weight, precision::F16{});
   const auto lowered = lower(graph, config, kDevice);
@@ -363,7 +364,7 @@ graph::ComputeGraph attention_block() {
 
 TEST(LowerTest, ResultDoesNotDependOnTheNumberOfThreads) {
   const graph::ComputeGraph graph = attention_block();
-  PipelineConfig config = standard_check_configuration(16);
+  PipelineConfig config = standard_check_config(16);
   for (const graph::GraphInput& input : graph.inputs) enter_automatic(config, input.value, precision::F16{});
   std::vector<MidGraph> results;
   for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quelm/mid/check_support.h"
+#include "quelm/mid/search_test_support.h"
 
 namespace quelm::mid {
 namespace {
@@ -12,29 +13,6 @@ namespace {
 using checks::row_major;
 using checks::tensor;
 using graph::ValueId;
-
-// Casts cost 100 cycles; a rearrangement costs 1000 per source tile plus 1 per target tile, so
-// that its direction shows.
-class PairCost final : public cost::CostModel {
- public:
-  std::uint64_t operator_cycles(const MidOperator&, const OperatorDispatch&, const OperatorRequirements&,
-                                std::span<const TensorType>, const TensorType&) const override {
-    return 0;
-  }
-  cost::ExchangeFootprint operator_exchange_footprint(const OperatorDispatch&, std::span<const TensorType>,
-                                                      const TensorType&) const override {
-    return {};
-  }
-  cost::RearrangementCost rearrangement_cost(const graph::TensorShape&, const Precision&, ConversionStrategy,
-                                             const Layout& source, const Layout& target) const override {
-    return {1000u * source.tiling.tile_count + target.tiling.tile_count, 0};
-  }
-  std::uint64_t deferred_input_cycles(const DeferredTransform&, const TensorType&, const TensorType&,
-                                      const TensorType&, const OperatorDispatch&, std::uint64_t base) const override {
-    return base;
-  }
-  std::uint64_t precision_cast_cycles(const TensorType&, const Precision&) const override { return 100; }
-};
 
 // A branch holding graph value 0 in `format` after one operation of `cycles`, with these peaks.
 BeamBranch branch(std::uint64_t cycles, estimate::MemoryPeaks peaks, const Layout& layout = row_major(1),
@@ -58,7 +36,17 @@ std::vector<std::uint64_t> scores(const std::vector<BeamBranch>& beam) {
 }
 
 const std::set<ValueId> kLive{ValueId{0}};
-const PairCost kCost;
+// Casts cost 100 cycles; a rearrangement 1000 per source tile plus 1 per target tile, so that its
+// direction shows.
+search_testing::StubCost pair_cost() {
+  search_testing::StubCost cost;
+  cost.cast_cycles = 100;
+  cost.rearrangement_cycles = 0;
+  cost.cycles_per_source_tile = 1000;
+  cost.cycles_per_target_tile = 1;
+  return cost;
+}
+const search_testing::StubCost kCost = pair_cost();
 
 TEST(BeamRankingTest, EqualObjectivesInOneGroupKeepTheEarlierBranch) {
   const BeamSelection selection =
