@@ -2,6 +2,11 @@
 // tiles and beam widths 1, 16 and 64. Besides the time per search, each benchmark reports from one
 // extra, untimed search: the plan expansions per step, the plan-cache hit rate, and the hit rate of
 // the conversion-cost memo.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -11,11 +16,6 @@
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "quelm/cost/ipu21_cost_model.h"
 #include "quelm/cost/memoized_cost_model.h"
@@ -80,20 +80,17 @@ ComputeGraph repeated_layers() {
   }
   const auto ups = must(g.value_sequence("w1", up));
   const auto downs = must(g.value_sequence("w2", down));
-  const auto results = must(g.repeat(kLayers, {x}, {ups, downs},
-                                     [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments) {
-                                       const ValueId state = arguments.carried.at(0);
-                                       auto step = [&](graph::OperationKind kind, std::initializer_list<ValueId> in) {
-                                         return must(body.inferred_result(std::move(kind), in));
-                                       };
-                                       const ValueId hidden = step(graph::operation_kind::Gemm{{false, false}},
-                                                                   {state, arguments.iterated.at(0)});
-                                       const ValueId activated = step(graph::operation_kind::Gelu{}, {hidden});
-                                       const ValueId out = step(graph::operation_kind::Gemm{{false, false}},
-                                                                {activated, arguments.iterated.at(1)});
-                                       return graph::RepeatBodyResult(
-                                           std::vector<ValueId>{step(graph::operation_kind::Add{{}}, {out, state})});
-                                     }));
+  const auto results = must(
+      g.repeat(kLayers, {x}, {ups, downs}, [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments) {
+        const ValueId state = arguments.carried.at(0);
+        auto step = [&](graph::OperationKind kind, std::initializer_list<ValueId> in) {
+          return must(body.inferred_result(std::move(kind), in));
+        };
+        const ValueId hidden = step(graph::operation_kind::Gemm{{false, false}}, {state, arguments.iterated.at(0)});
+        const ValueId activated = step(graph::operation_kind::Gelu{}, {hidden});
+        const ValueId out = step(graph::operation_kind::Gemm{{false, false}}, {activated, arguments.iterated.at(1)});
+        return graph::RepeatBodyResult(std::vector<ValueId>{step(graph::operation_kind::Add{{}}, {out, state})});
+      }));
   must(g.set_outputs(results));
   return g;
 }
@@ -111,9 +108,10 @@ mid::PipelineConfig configuration(const ComputeGraph& g, std::uint16_t tiles, st
     config.input_formats[input.value] = mid::TensorFormat{
         mid::precision::F16{},
         mid::Layout{mid::element_order::RowMajor{},
-                    mid::TensorTiling{tiles, 1,
-                                      {mid::AxisTiling{mid::tensor_axis::FromEnd{2}, tiles, 1, 1,
-                                                       mid::Padding::Zero, std::nullopt}}},
+                    mid::TensorTiling{
+                        tiles,
+                        1,
+                        {mid::AxisTiling{mid::tensor_axis::FromEnd{2}, tiles, 1, 1, mid::Padding::Zero, std::nullopt}}},
                     mid::MemoryClass::Ipu21Standard}};
   }
   return config;

@@ -27,8 +27,7 @@ std::uint64_t contiguous_standard_bound(const estimate::MemoryPeaks& peaks, std:
 
 }  // namespace
 
-TileMemoryBudget TileMemoryBudget::of(std::uint64_t standard_reservation_bytes,
-                                      std::uint64_t tile_memory_limit_bytes) {
+TileMemoryBudget TileMemoryBudget::of(std::uint64_t standard_reservation_bytes, std::uint64_t tile_memory_limit_bytes) {
   return TileMemoryBudget{standard_reservation_bytes, std::min(tile_memory_limit_bytes, kPlanningTileMemoryBytes)};
 }
 
@@ -57,12 +56,9 @@ LoweringError memory_report(std::span<const estimate::MemoryPeaks> rejected, gra
   // min_element keeps the first of equal elements.
   const auto smallest = std::min_element(rejected.begin(), rejected.end(),
                                          [&](const auto& a, const auto& b) { return order(a) < order(b); });
-  return lowering_error::InsufficientMemory{operation,
-                                            smallest->standard,
-                                            reservation,
-                                            smallest->interleaved,
-                                            smallest->total,
-                                            contiguous_overflow(*smallest, reservation)};
+  return lowering_error::InsufficientMemory{operation,       smallest->standard,
+                                            reservation,     smallest->interleaved,
+                                            smallest->total, contiguous_overflow(*smallest, reservation)};
 }
 
 bool StepAdmission::admit(const estimate::MemoryPeaks& peaks, const std::optional<OperatorPlan>& last_plan) {

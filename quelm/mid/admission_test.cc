@@ -61,12 +61,11 @@ TEST(AdmissionTest, MemoryReportNamesTheSmallestRejectedPeak) {
 
   // Totals 500000, 400000 and 400000 with equal interleaved and standard words: the second is
   // reported, its overflow measured against the contiguous room of 425984 bytes.
-  const std::vector<estimate::MemoryPeaks> rejected{{100000, 0, 500000, 0, 0, 0},
-                                                    {100000, 0, 400000, 0, 500000, 0},
-                                                    {100000, 0, 400000, 0, 600000, 0}};
-  EXPECT_EQ(memory_report(rejected, operation, kReservation),
-            LoweringError(lowering_error::InsufficientMemory{operation, 100000, kReservation, 0, 400000,
-                                                             500000 - 425984}));
+  const std::vector<estimate::MemoryPeaks> rejected{
+      {100000, 0, 500000, 0, 0, 0}, {100000, 0, 400000, 0, 500000, 0}, {100000, 0, 400000, 0, 600000, 0}};
+  EXPECT_EQ(
+      memory_report(rejected, operation, kReservation),
+      LoweringError(lowering_error::InsufficientMemory{operation, 100000, kReservation, 0, 400000, 500000 - 425984}));
 }
 
 TEST(AdmissionTest, StepAdmissionReportsTheRejectedPeaks) {
@@ -76,7 +75,7 @@ TEST(AdmissionTest, StepAdmissionReportsTheRejectedPeaks) {
   EXPECT_FALSE(admission.admit(peaks(600000, 0), std::nullopt));
   EXPECT_FALSE(admission.admit(peaks(700000, 0), std::nullopt));
   EXPECT_EQ(admission.report(), LoweringError(lowering_error::InsufficientMemory{graph::OperationId{1}, 600000,
-                                                                                   kReservation, 0, 600000, 0}));
+                                                                                 kReservation, 0, 600000, 0}));
 }
 
 }  // namespace

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <compare>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -12,13 +9,14 @@
 
 #include "quelm/mid/admission.h"
 #include "quelm/mid/beam_state.h"
-#include "quelm/mid/branch_delta.h"
 #include "quelm/mid/branch_memory.h"
 #include "quelm/mid/expansion.h"
 #include "quelm/mid/plans.h"
 #include "quelm/mid/ranking.h"
 #include "quelm/mid/repeat_planning.h"
+#include "quelm/mid/scratch_branches.h"
 #include "quelm/support/arith.h"
+#include "quelm/support/assert.h"
 #include "quelm/support/log.h"
 #include "quelm/support/parallel.h"
 
@@ -169,41 +167,18 @@ std::vector<Plan> offered_plans(const BeamBranch& branch, const graph::Operation
   return offered;
 }
 
-// One expansion of a step: the branch it extends (a position in the beam), what it changed, and
-// the peaks of the expanded branch.
+// One expansion of a step as measured by the worker that made it: the branch it extends (a
+// position in the beam) and how, its peaks, and how the ranking sees it. Plan expansions are
+// rebuilt from their plan when selected; a repeat's expanded branch is kept whole.
 struct Expansion {
   std::size_t source = 0;
-  BranchDelta delta;
+  std::size_t plan = 0;
+  std::optional<BeamBranch> branch;
   estimate::MemoryPeaks peaks;
-};
-
-// One working copy of a beam branch per worker thread: an expansion changes the copy, takes its
-// delta and leaves the copy equal to the branch again, so a thread copies each branch only once.
-class ScratchBranches {
- public:
-  // This thread's copy of `source`; `generation` changes whenever a different branch is expanded.
-  BeamBranch& copy_of(const BeamBranch& source, std::uint64_t generation) {
-    Slot* slot = nullptr;
-    {
-      const std::lock_guard lock(mutex_);
-      auto& owned = slots_[std::this_thread::get_id()];
-      if (!owned) owned = std::make_unique<Slot>();
-      slot = owned.get();
-    }
-    if (slot->generation != generation) {
-      slot->branch = source;
-      slot->generation = generation;
-    }
-    return slot->branch;
-  }
-
- private:
-  struct Slot {
-    std::uint64_t generation = 0;
-    BeamBranch branch;
-  };
-  std::mutex mutex_;
-  std::map<std::thread::id, std::unique_ptr<Slot>> slots_;
+  // Present when the branch fits a tile.
+  std::optional<RankEntry> rank;
+  // The operator plan of the branch's last operation, kept for the trace of a rejected branch.
+  std::optional<OperatorPlan> last_plan;
 };
 
 void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& beam, std::size_t expanded,
@@ -213,8 +188,7 @@ void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& 
   const std::uint64_t best_cycles = beam.empty() ? 0 : deferred_aware_branch_score(beam.front(), live);
   log::event(log::kMid, log::Level::Debug, "retained planning beam", log::field("operation", operation.id.value),
              log::field("retained", beam.size()), log::field("expanded", expanded),
-             log::field("pareto_dominated", selection.pareto_dominated),
-             log::field("equivalent", selection.equivalent),
+             log::field("pareto_dominated", selection.pareto_dominated), log::field("equivalent", selection.equivalent),
              log::field("diversity_representatives", selection.diversity_representatives),
              log::field("best_cycles", best_cycles), log::field("generated_plan_sets", counters.generated_plan_sets),
              log::field("plan_cache_hits", counters.plan_cache_hits));
@@ -239,13 +213,24 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
   for (std::size_t index = 0; index < operations.size(); ++index) {
     const graph::Operation& operation = operations[index];
     const std::set<graph::ValueId> memory_live = memory_live_set(operations, index, outputs, graph);
-    StepAdmission admission(operation.id, budget);
-    // Expansions are large and many; they travel by pointer.
-    std::vector<std::unique_ptr<Expansion>> admitted;
-    const auto offer = [&](std::unique_ptr<Expansion> expansion) {
-      if (admission.admit(expansion->peaks, last_operator_plan(beam[expansion->source], expansion->delta))) {
-        admitted.push_back(std::move(expansion));
+    std::set<graph::ValueId> live = memory_live;
+    for (const auto& [a, b] : constraints.equal_formats) live.insert({a, b});
+    for (const auto& [value, copies] : constraints.allocation_copies) live.insert(value);
+    // Measures an expanded branch while it is at hand: ranked when it fits a tile, its last plan
+    // kept for the trace when it does not.
+    const auto measure = [&](Expansion& expansion, const BeamBranch& expanded) {
+      if (admits(expansion.peaks, budget)) {
+        expansion.rank = rank_entry(expanded, expansion.peaks, live, constraints, cost);
+      } else if (log::enabled(log::kMid, log::Level::Trace) && !expanded.operations.empty()) {
+        expansion.last_plan = expanded.operations.back().operator_plan;
       }
+    };
+    StepAdmission admission(operation.id, budget);
+    std::vector<Expansion> admitted;
+    // Plan steps: the plans offered to each branch of the beam, for rebuilding the selected ones.
+    std::vector<std::vector<Plan>> offered_by_branch(beam.size());
+    const auto offer = [&](Expansion expansion) {
+      if (admission.admit(expansion.peaks, expansion.last_plan)) admitted.push_back(std::move(expansion));
     };
     StepCounters counters;
     bool offered_any = false;
@@ -255,7 +240,10 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
         auto extended = extend_with_repeat(beam[b], operation, region, memory_live, config, cost);
         if (!extended) return std::unexpected(std::move(extended.error()));
         offered_any = true;
-        offer(std::make_unique<Expansion>(Expansion{b, take_delta(beam[b], extended->branch), extended->peaks}));
+        Expansion expansion{b, 0, std::nullopt, extended->peaks, std::nullopt, std::nullopt};
+        measure(expansion, extended->branch);
+        expansion.branch = std::move(extended->branch);
+        offer(std::move(expansion));
       }
     } else {
       const bool consumer = consumer_flag(region, index, config);
@@ -279,17 +267,21 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
         if (output_shape == shapes.end()) {
           return std::unexpected(lowering_error::MissingShape{operation.results.front()});
         }
-        std::vector<Plan> offered = offered_plans(branch, operation, inputs, input_types, output_shape->second,
-                                                        relevant, consumer, config, cost, cache, counters);
+        const std::vector<Plan>& offered = offered_by_branch[b] =
+            offered_plans(branch, operation, inputs, input_types, output_shape->second, relevant, consumer, config,
+                          cost, cache, counters);
         offered_any = offered_any || !offered.empty();
         ++generation;
         auto expanded = parallel_map_index(offered.size(), [&](std::size_t p) {
           BeamBranch& working = scratch.copy_of(branch, generation);
-          const estimate::MemoryPeaks peaks = apply_plan_in_place(std::move(offered[p]), working, operation,
-                                                                  output_shape->second, region, memory_live, cost);
-          return std::make_unique<Expansion>(Expansion{b, take_delta(branch, working), peaks});
+          Expansion expansion{b, p, std::nullopt, {}, std::nullopt, std::nullopt};
+          expansion.peaks = apply_plan_in_place(offered[p], working, operation, output_shape->second, region,
+                                                memory_live, cost, true);
+          measure(expansion, working);
+          restore_source(branch, working);
+          return expansion;
         });
-        for (auto& expansion : expanded) offer(std::move(expansion));
+        for (Expansion& expansion : expanded) offer(std::move(expansion));
       }
     }
 
@@ -298,26 +290,27 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
       return std::unexpected(admission.report());
     }
 
-    std::set<graph::ValueId> live = memory_live;
-    for (const auto& [a, b] : constraints.equal_formats) live.insert({a, b});
-    for (const auto& [value, copies] : constraints.allocation_copies) live.insert(value);
-    // Rank each expansion on its source branch with the delta applied, then build only the
-    // selected branches.
     std::vector<RankEntry> entries;
     entries.reserve(admitted.size());
-    for (const auto& expansion : admitted) {
-      BeamBranch& source = beam[expansion->source];
-      apply_delta(source, expansion->delta);
-      entries.push_back(rank_entry(source, expansion->peaks, live, constraints, cost));
-      undo_delta(source, expansion->delta);
+    for (Expansion& expansion : admitted) {
+      QUELM_ASSERT(expansion.rank.has_value(), "an admitted expansion was not ranked");
+      entries.push_back(std::move(*expansion.rank));
     }
     const RankedSelection selection = select_ranked(std::move(entries), config.search_width);
+    // Only the selected branches are built whole: applying the same plan to the same branch again
+    // gives the same branch.
     std::vector<BeamBranch> next;
     next.reserve(selection.selected.size());
     for (const std::size_t e : selection.selected) {
-      Expansion& expansion = *admitted[e];
-      BeamBranch branch = beam[expansion.source];
-      apply_delta(branch, expansion.delta);
+      Expansion& expansion = admitted[e];
+      BeamBranch branch;
+      if (expansion.branch) {
+        branch = std::move(*expansion.branch);
+      } else {
+        branch = beam[expansion.source];
+        apply_plan_in_place(offered_by_branch[expansion.source][expansion.plan], branch, operation,
+                            shapes.at(operation.results.front()), region, memory_live, cost, false);
+      }
       branch.peaks = expansion.peaks;
       next.push_back(std::move(branch));
     }
@@ -327,8 +320,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
 
   // Final choice: the cheapest branch whose whole region still fits, every unclaimed deferred
   // output charged.
-  const std::set<graph::ValueId> final_memory_live =
-      memory_live_set(operations, operations.size() - 1, outputs, graph);
+  const std::set<graph::ValueId> final_memory_live = memory_live_set(operations, operations.size() - 1, outputs, graph);
   std::optional<std::size_t> winner;
   std::uint64_t best_score = 0;
   for (std::size_t b = 0; b < beam.size(); ++b) {

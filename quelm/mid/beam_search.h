@@ -9,8 +9,8 @@
 #include "quelm/cost/cost_model.h"
 #include "quelm/graph/graph.h"
 #include "quelm/graph/ids.h"
-#include "quelm/mid/lowering_state.h"
 #include "quelm/mid/config.h"
+#include "quelm/mid/lowering_state.h"
 #include "quelm/mid/plan.h"
 
 namespace quelm::mid {

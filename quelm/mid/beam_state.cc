@@ -78,10 +78,9 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
     const MidValueId m = mapped->second;
     const MidValue& v = state.value(m);
     const auto copies = constraints.allocation_copies.find(g);
-    key.values.push_back(FutureValueState{g, v.tensor_type, state.automatic_values.contains(m),
-                                          state.parameter_values.contains(m),
-                                          copies == constraints.allocation_copies.end() ? 1u : copies->second,
-                                          numbering.number(v.storage_class)});
+    key.values.push_back(FutureValueState{
+        g, v.tensor_type, state.automatic_values.contains(m), state.parameter_values.contains(m),
+        copies == constraints.allocation_copies.end() ? 1u : copies->second, numbering.number(v.storage_class)});
     for (auto op = branch.operations.rbegin(); op != branch.operations.rend(); ++op) {
       if (op->results.empty() || op->results.front() != m) continue;
       if (const DeferredOutputPlan* deferred = valid_deferred_output(*op)) {
@@ -93,18 +92,18 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
 
   for (const Pending& entry : pending) {
     const MidValue& source = state.value(entry.source);
-    key.deferred.push_back(FutureDeferredState{
-        entry.origin, source.tensor_type, state.automatic_values.contains(entry.source),
-        state.parameter_values.contains(entry.source), numbering.number(source.storage_class),
-        entry.deferred->transform, entry.deferred->unfused_cycles, claimed.contains(entry.value)});
+    key.deferred.push_back(
+        FutureDeferredState{entry.origin, source.tensor_type, state.automatic_values.contains(entry.source),
+                            state.parameter_values.contains(entry.source), numbering.number(source.storage_class),
+                            entry.deferred->transform, entry.deferred->unfused_cycles, claimed.contains(entry.value)});
   }
 
   for (const auto& [a, b] : constraints.equal_formats) {
     const auto first = branch.value_map.find(a);
     const auto second = branch.value_map.find(b);
-    const bool satisfied = first != branch.value_map.end() && second != branch.value_map.end() &&
-                           state.value(first->second).tensor_type.format ==
-                               state.value(second->second).tensor_type.format;
+    const bool satisfied =
+        first != branch.value_map.end() && second != branch.value_map.end() &&
+        state.value(first->second).tensor_type.format == state.value(second->second).tensor_type.format;
     key.equal_formats_satisfied.emplace_back(a, b, satisfied);
   }
   return key;

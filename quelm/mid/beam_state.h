@@ -46,8 +46,8 @@ struct FutureDeferredState {
   friend bool operator==(const FutureDeferredState&, const FutureDeferredState&) = default;
   friend auto operator<=>(const FutureDeferredState&, const FutureDeferredState&) = default;
 };
-QUELM_RECORD(FutureDeferredState, (origin, source_type, source_automatic_input, source_parameter,
-                                   source_storage_class, transform, unfused_cycles, claimed))
+QUELM_RECORD(FutureDeferredState, (origin, source_type, source_automatic_input, source_parameter, source_storage_class,
+                                   transform, unfused_cycles, claimed))
 
 // The key by which the beam groups branches that leave the rest of the region the same choices.
 struct FutureBeamState {
@@ -64,8 +64,7 @@ QUELM_RECORD(FutureBeamState, (values, deferred, equal_formats_satisfied))
 
 // The graph values an operation reads: its inputs, then for a repeat every value of each iterated
 // sequence, in sequence order.
-std::vector<graph::ValueId> operation_graph_inputs(const graph::Operation& operation,
-                                                   const graph::ComputeGraph& graph);
+std::vector<graph::ValueId> operation_graph_inputs(const graph::Operation& operation, const graph::ComputeGraph& graph);
 
 // The deferred results that some operator of the list reads through (the producers named by its
 // deferred inputs).

@@ -20,17 +20,20 @@ TensorType vector_type(Precision precision = precision::F16{}) { return tensor({
 MidOperation split(MidValueId input, MidValueId result, std::uint64_t cycles, bool deferred) {
   OperatorPlan plan{mid_operator::SplitHeads{{2}}, operator_dispatch::SplitHeads{}, {}, {}, std::nullopt, {}};
   if (deferred) plan.deferred_output = DeferredOutputPlan{0, deferred_transform::SplitLastAxisIntoLeading{2}, cycles};
-  return MidOperation{graph::OperationId{0}, {input}, {result}, mid_operation_kind::Operator{plan.operator_},
-                      plan, std::nullopt, deferred ? 0 : cycles, {}};
+  return MidOperation{
+      graph::OperationId{0}, {input}, {result}, mid_operation_kind::Operator{plan.operator_}, plan, std::nullopt,
+      deferred ? 0 : cycles, {}};
 }
 
 // A GELU of `input` into `result`, reading `input` through its deferred producer when `claims`.
 MidOperation gelu(MidValueId input, MidValueId result, std::uint64_t cycles, std::optional<MidValueId> claims = {}) {
-  OperatorPlan plan{mid_operator::Gelu{}, operator_dispatch::Pointwise{tile_kernel_spec::Gelu{}, {}}, {}, {},
-                    std::nullopt, {std::nullopt}};
-  if (claims) plan.deferred_inputs[0] = DeferredInputPlan{input, *claims, deferred_transform::SplitLastAxisIntoLeading{2}};
-  return MidOperation{graph::OperationId{1}, {input}, {result}, mid_operation_kind::Operator{plan.operator_},
-                      plan, std::nullopt, cycles, {}};
+  OperatorPlan plan{
+      mid_operator::Gelu{}, operator_dispatch::Pointwise{tile_kernel_spec::Gelu{}, {}}, {}, {}, std::nullopt,
+      {std::nullopt}};
+  if (claims)
+    plan.deferred_inputs[0] = DeferredInputPlan{input, *claims, deferred_transform::SplitLastAxisIntoLeading{2}};
+  return MidOperation{graph::OperationId{1}, {input}, {result}, mid_operation_kind::Operator{plan.operator_}, plan,
+                      std::nullopt,          cycles,  {}};
 }
 
 // Graph values 0 and 1 held by mid values placed after `offset` unrelated values; when `aliased`
@@ -127,13 +130,15 @@ TEST(OperationGraphInputsTest, RepeatsAlsoReadTheirIteratedSequences) {
   graph::ComputeGraph graph;
   graph.sequences.push_back(graph::ValueSequence{"a", {ValueId{3}, ValueId{4}}, graph::ValueSequenceId{0}});
   graph.sequences.push_back(graph::ValueSequence{"b", {ValueId{6}}, graph::ValueSequenceId{1}});
-  const graph::Operation repeat{graph::operation_kind::Repeat{{graph::ValueSequenceId{1}, graph::ValueSequenceId{0}},
-                                                              {}, 1, 0, 2},
-                                {ValueId{1}},
-                                {ValueId{8}},
-                                graph::OperationId{0}};
-  EXPECT_EQ(operation_graph_inputs(repeat, graph), (std::vector<ValueId>{ValueId{1}, ValueId{6}, ValueId{3}, ValueId{4}}));
-  const graph::Operation gelu_operation{graph::operation_kind::Gelu{}, {ValueId{2}}, {ValueId{9}}, graph::OperationId{1}};
+  const graph::Operation repeat{
+      graph::operation_kind::Repeat{{graph::ValueSequenceId{1}, graph::ValueSequenceId{0}}, {}, 1, 0, 2},
+      {ValueId{1}},
+      {ValueId{8}},
+      graph::OperationId{0}};
+  EXPECT_EQ(operation_graph_inputs(repeat, graph),
+            (std::vector<ValueId>{ValueId{1}, ValueId{6}, ValueId{3}, ValueId{4}}));
+  const graph::Operation gelu_operation{
+      graph::operation_kind::Gelu{}, {ValueId{2}}, {ValueId{9}}, graph::OperationId{1}};
   EXPECT_EQ(operation_graph_inputs(gelu_operation, graph), std::vector<ValueId>{ValueId{2}});
 }
 

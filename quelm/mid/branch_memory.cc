@@ -23,8 +23,7 @@ estimate::MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const
                                        std::span<const graph::Operation> operations, std::size_t index,
                                        std::span<const graph::ValueId> outputs, const graph::ComputeGraph& graph,
                                        const std::map<graph::ValueId, std::uint32_t>& allocation_copies) {
-  return beam_memory_peak(branch, preexisting, memory_live_set(operations, index, outputs, graph),
-                          allocation_copies);
+  return beam_memory_peak(branch, preexisting, memory_live_set(operations, index, outputs, graph), allocation_copies);
 }
 
 estimate::MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> preexisting,

@@ -10,9 +10,10 @@
 namespace quelm::mid::checks {
 
 Layout row_major(std::uint16_t tiles, MemoryClass memory_class) {
-  return Layout{element_order::RowMajor{},
-                TensorTiling{tiles, 1, {AxisTiling{tensor_axis::FromEnd{2}, tiles, 1, 1, Padding::Reject, std::nullopt}}},
-                memory_class};
+  return Layout{
+      element_order::RowMajor{},
+      TensorTiling{tiles, 1, {AxisTiling{tensor_axis::FromEnd{2}, tiles, 1, 1, Padding::Reject, std::nullopt}}},
+      memory_class};
 }
 
 Layout replicated(std::uint16_t tiles, MemoryClass memory_class) {

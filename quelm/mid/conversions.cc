@@ -15,16 +15,16 @@ OperandRequirement conversion_operand(TensorFormat format, OperandMaterializatio
 
 // `bytes` counted in the given class and 0 in the other.
 estimate::MemoryUsage usage_in(MemoryClass memory_class, std::uint64_t bytes) {
-  return memory_class == MemoryClass::Ipu21Standard ? estimate::MemoryUsage{bytes, 0}
-                                                    : estimate::MemoryUsage{0, bytes};
+  return memory_class == MemoryClass::Ipu21Standard ? estimate::MemoryUsage{bytes, 0} : estimate::MemoryUsage{0, bytes};
 }
 
 // A conversion of `value` into `result`: both held while it runs, nothing temporary.
 MidOperation conversion_operation(graph::OperationId source, MidValueId value, MidValueId result, MidOperationKind kind,
                                   ConversionPlan plan, std::uint64_t cycles, const estimate::MemoryUsage& live,
                                   std::uint64_t exchange_row_bytes) {
-  return MidOperation{source,          {value}, {result}, std::move(kind), std::nullopt, std::move(plan),
-                      cycles,          estimate::MemoryEstimate{live, {}, live, exchange_row_bytes, 0}};
+  return MidOperation{
+      source,       {value},         {result}, std::move(kind),
+      std::nullopt, std::move(plan), cycles,   estimate::MemoryEstimate{live, {}, live, exchange_row_bytes, 0}};
 }
 
 MidValueId cast_precision(MidValueId value, const Precision& target, graph::OperationId source,
@@ -33,8 +33,7 @@ MidValueId cast_precision(MidValueId value, const Precision& target, graph::Oper
   TensorType to = from;
   to.format.precision = target;
   const MidValueId result = state.derived_value(value, to);
-  const std::uint64_t bytes =
-      saturating_add(estimate::maximum_shard_bytes(from), estimate::maximum_shard_bytes(to));
+  const std::uint64_t bytes = saturating_add(estimate::maximum_shard_bytes(from), estimate::maximum_shard_bytes(to));
   const estimate::MemoryUsage live = usage_in(from.format.layout.memory_class, bytes);
   const std::uint64_t cycles = cost.precision_cast_cycles(from, target);
   ConversionPlan plan{tile_kernel_spec::Cast{from.format.precision, target},
@@ -65,8 +64,8 @@ MidValueId rearrange(MidValueId value, const Layout& target, OperandMaterializat
                       conversion_operand(from.format, OperandMaterialization::Complete),
                       conversion_operand(to.format, materialization), strategy};
   operations.push_back(conversion_operation(source, value, result,
-                                            mid_operation_kind::Rearrange{from.format.layout, target},
-                                            std::move(plan), price.cycles, live, exchange_row_bytes));
+                                            mid_operation_kind::Rearrange{from.format.layout, target}, std::move(plan),
+                                            price.cycles, live, exchange_row_bytes));
   return result;
 }
 

@@ -32,8 +32,8 @@ LoweringState one_value(const Layout& layout = row_major(1), Precision precision
 TEST(EnsureFormatTest, ValuesAlreadyInFormatAreReturnedAsTheyAre) {
   LoweringState state = one_value();
   std::vector<MidOperation> operations;
-  EXPECT_EQ(ensure_format(MidValueId{0}, TensorFormat{precision::F16{}, row_major(1)},
-                          OperandMaterialization::Complete, kSource, kCost, state, operations),
+  EXPECT_EQ(ensure_format(MidValueId{0}, TensorFormat{precision::F16{}, row_major(1)}, OperandMaterialization::Complete,
+                          kSource, kCost, state, operations),
             MidValueId{0});
   EXPECT_TRUE(operations.empty());
   EXPECT_EQ(state.values.size(), 1u);
@@ -43,8 +43,8 @@ TEST(EnsureFormatTest, AutomaticInputsTakeTheirFirstLayoutInPlace) {
   // Asked for its current format: fixed without any operation.
   LoweringState state = one_value(row_major(1), precision::F16{}, true);
   std::vector<MidOperation> operations;
-  EXPECT_EQ(ensure_format(MidValueId{0}, TensorFormat{precision::F16{}, row_major(1)},
-                          OperandMaterialization::Complete, kSource, kCost, state, operations),
+  EXPECT_EQ(ensure_format(MidValueId{0}, TensorFormat{precision::F16{}, row_major(1)}, OperandMaterialization::Complete,
+                          kSource, kCost, state, operations),
             MidValueId{0});
   EXPECT_TRUE(operations.empty());
   EXPECT_TRUE(state.automatic_values.empty());
@@ -121,8 +121,8 @@ TEST(EnsureFormatTest, CastsComeBeforeRearrangements) {
 TEST(EnsureFormatTest, RetilingKeepsTheOrderAndChargesExchangeRows) {
   LoweringState state = one_value(row_major(1));
   std::vector<MidOperation> operations;
-  ensure_format(MidValueId{0}, TensorFormat{precision::F16{}, replicated(1)}, OperandMaterialization::Complete,
-                kSource, kCost, state, operations);
+  ensure_format(MidValueId{0}, TensorFormat{precision::F16{}, replicated(1)}, OperandMaterialization::Complete, kSource,
+                kCost, state, operations);
   ASSERT_EQ(operations.size(), 1u);
   EXPECT_EQ(operations[0].conversion_plan->strategy, ConversionStrategy::DirectRetile);
   EXPECT_EQ(operations[0].memory.exchange_row_bytes, 96u);
@@ -144,8 +144,8 @@ TEST(EnsureFormatTest, DeviceModelPricesACastByItsShardBytes) {
   LoweringState state = one_value();
   std::vector<MidOperation> operations;
   const cost::Ipu21CostModel device;
-  ensure_format(MidValueId{0}, TensorFormat{precision::F32{}, row_major(1)}, OperandMaterialization::Complete,
-                kSource, device, state, operations);
+  ensure_format(MidValueId{0}, TensorFormat{precision::F32{}, row_major(1)}, OperandMaterialization::Complete, kSource,
+                device, state, operations);
   ASSERT_EQ(operations.size(), 1u);
   EXPECT_EQ(operations[0].estimated_cycles, 386u);
 }

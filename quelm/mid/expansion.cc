@@ -19,7 +19,8 @@ namespace {
 // Exchange-row bytes of an operator: a row word per phase and 42 per transfer chunk.
 std::uint64_t exchange_row_bytes(const cost::ExchangeFootprint& footprint) {
   return saturating_mul<std::uint64_t>(
-      4, saturating_add(footprint.phases, saturating_mul<std::uint64_t>(42, footprint.maximum_transfer_chunks_per_tile)));
+      4,
+      saturating_add(footprint.phases, saturating_mul<std::uint64_t>(42, footprint.maximum_transfer_chunks_per_tile)));
 }
 
 // Whether operand k reaches the operator unconverted or through a single conversion that the
@@ -79,18 +80,19 @@ RegionData region_data(std::span<const graph::Operation> operations, std::span<c
   return region;
 }
 
-ExpandedBranch apply_selected_plan(Plan plan, const BeamBranch& source, const graph::Operation& operation,
+ExpandedBranch apply_selected_plan(const Plan& plan, const BeamBranch& source, const graph::Operation& operation,
                                    const graph::TensorShape& result_shape, const RegionData& region,
                                    const std::set<graph::ValueId>& memory_live, const cost::CostModel& cost) {
   BeamBranch branch = source;
   const estimate::MemoryPeaks peaks =
-      apply_plan_in_place(std::move(plan), branch, operation, result_shape, region, memory_live, cost);
+      apply_plan_in_place(plan, branch, operation, result_shape, region, memory_live, cost, true);
   return ExpandedBranch{std::move(branch), peaks};
 }
 
-estimate::MemoryPeaks apply_plan_in_place(Plan plan, BeamBranch& branch, const graph::Operation& operation,
+estimate::MemoryPeaks apply_plan_in_place(const Plan& plan, BeamBranch& branch, const graph::Operation& operation,
                                           const graph::TensorShape& result_shape, const RegionData& region,
-                                          const std::set<graph::ValueId>& memory_live, const cost::CostModel& cost) {
+                                          const std::set<graph::ValueId>& memory_live, const cost::CostModel& cost,
+                                          bool trace) {
   LoweringState& state = branch.state;
 
   std::vector<MidValueId> incoming;
@@ -134,8 +136,8 @@ estimate::MemoryPeaks apply_plan_in_place(Plan plan, BeamBranch& branch, const g
   required.reserve(operands);
   for (const MidValueId id : brought) required.push_back(state.value(id).tensor_type);
 
-  std::uint64_t cycles = cost.operator_transition_cycles(plan.operator_, plan.dispatch, plan.requirements, actual,
-                                                         required, result_type);
+  std::uint64_t cycles =
+      cost.operator_transition_cycles(plan.operator_, plan.dispatch, plan.requirements, actual, required, result_type);
 
   std::vector<std::optional<DeferredInputPlan>> deferred_inputs(operands);
   for (std::size_t k = 0; k < operands; ++k) {
@@ -150,31 +152,35 @@ estimate::MemoryPeaks apply_plan_in_place(Plan plan, BeamBranch& branch, const g
     if (producer == nullptr) continue;
     const DeferredOutputPlan& deferred = *producer->operator_plan->deferred_output;
     const MidValueId producer_source = producer->inputs[deferred.source_input];
-    cycles = saturating_add(cycles, cost.deferred_input_cycles(deferred.transform,
-                                                               state.value(producer_source).tensor_type,
-                                                               state.value(incoming[k]).tensor_type, required[k],
-                                                               plan.dispatch, deferred.unfused_cycles));
+    cycles =
+        saturating_add(cycles, cost.deferred_input_cycles(deferred.transform, state.value(producer_source).tensor_type,
+                                                          state.value(incoming[k]).tensor_type, required[k],
+                                                          plan.dispatch, deferred.unfused_cycles));
     deferred_inputs[k] = DeferredInputPlan{incoming[k], producer_source, deferred.transform};
   }
 
-  trace_costed_plan(operation, cycles, plan.dispatch, required, result_type);
+  if (trace) trace_costed_plan(operation, cycles, plan.dispatch, required, result_type);
 
   const cost::ExchangeFootprint footprint = cost.operator_exchange_footprint(plan.dispatch, required, result_type);
   estimate::MemoryEstimate memory =
       estimate::operator_memory_estimate(plan.dispatch, plan.requirements, required, result_type);
   memory.exchange_row_bytes = exchange_row_bytes(footprint);
 
+  std::optional<DeferredOutputPlan> deferred_output = plan.deferred_output;
   std::uint64_t estimated_cycles = cycles;
-  if (plan.deferred_output) {
-    plan.deferred_output->unfused_cycles = cycles;
+  if (deferred_output) {
+    deferred_output->unfused_cycles = cycles;
     estimated_cycles = 0;
   }
-  MidOperator op = plan.operator_;
-  branch.operations.push_back(MidOperation{
-      operation.id, std::move(brought), {result}, mid_operation_kind::Operator{std::move(op)},
-      OperatorPlan{std::move(plan.operator_), std::move(plan.dispatch), std::move(plan.requirements), footprint,
-                   std::move(plan.deferred_output), std::move(deferred_inputs)},
-      std::nullopt, estimated_cycles, memory});
+  branch.operations.push_back(MidOperation{operation.id,
+                                           std::move(brought),
+                                           {result},
+                                           mid_operation_kind::Operator{plan.operator_},
+                                           OperatorPlan{plan.operator_, plan.dispatch, plan.requirements, footprint,
+                                                        std::move(deferred_output), std::move(deferred_inputs)},
+                                           std::nullopt,
+                                           estimated_cycles,
+                                           memory});
   branch.value_map[operation.results.front()] = result;
 
   return beam_memory_peak(branch, region.preexisting, memory_live, region.constraints.allocation_copies);

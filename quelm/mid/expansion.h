@@ -44,13 +44,15 @@ struct ExpandedBranch {
 // The branch with `plan` applied to `operation`: operands converted to the plan's formats, the
 // operator priced and appended, and the new branch's memory peaks measured with `memory_live`, the
 // memory live set at the operation's position in the region.
-ExpandedBranch apply_selected_plan(Plan plan, const BeamBranch& source, const graph::Operation& operation,
+ExpandedBranch apply_selected_plan(const Plan& plan, const BeamBranch& source, const graph::Operation& operation,
                                    const graph::TensorShape& result_shape, const RegionData& region,
                                    const std::set<graph::ValueId>& memory_live, const cost::CostModel& cost);
 
 // The same on `branch` itself, which is changed into the expanded branch; returns its peaks.
-estimate::MemoryPeaks apply_plan_in_place(Plan plan, BeamBranch& branch, const graph::Operation& operation,
+// `trace` is false when a plan is applied again to rebuild a branch already costed.
+estimate::MemoryPeaks apply_plan_in_place(const Plan& plan, BeamBranch& branch, const graph::Operation& operation,
                                           const graph::TensorShape& result_shape, const RegionData& region,
-                                          const std::set<graph::ValueId>& memory_live, const cost::CostModel& cost);
+                                          const std::set<graph::ValueId>& memory_live, const cost::CostModel& cost,
+                                          bool trace);
 
 }  // namespace quelm::mid

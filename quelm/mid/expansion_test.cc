@@ -105,14 +105,14 @@ TEST(ApplySelectedPlanTest, CompleteOperandsKeepTheirConversionCycles) {
   EXPECT_EQ(gelu.operations[3].inputs, gelu.operations[2].results);
   EXPECT_EQ(gelu.operations[3].estimated_cycles, 40u);
   // A complete operand is never read through its producer.
-  EXPECT_EQ(gelu.operations[3].operator_plan->deferred_inputs, std::vector<std::optional<DeferredInputPlan>>{std::nullopt});
+  EXPECT_EQ(gelu.operations[3].operator_plan->deferred_inputs,
+            std::vector<std::optional<DeferredInputPlan>>{std::nullopt});
 }
 
 TEST(ApplySelectedPlanTest, SliceReadOperandsClaimDeferredProducersAndCarryTheirRearrangement) {
   const SplitGeluRegion region;
   const BeamBranch split = region.apply(split_plan(), region.start, 0).branch;
-  const Plan plan =
-      gelu_plan(requirement(f16(1), OperandMaterialization::DispatchSlices), requirement(f16(1)));
+  const Plan plan = gelu_plan(requirement(f16(1), OperandMaterialization::DispatchSlices), requirement(f16(1)));
   const BeamBranch gelu = region.apply(plan, split, 1).branch;
   ASSERT_EQ(gelu.operations.size(), 3u);
   const MidOperation& rearrangement = gelu.operations[1];
@@ -150,8 +150,9 @@ TEST(ApplySelectedPlanTest, OnlyOperandsWithRequirementsAreBrought) {
   const Plan plan{mid_operator::Add{{}}, operator_dispatch::Pointwise{tile_kernel_spec::Add{}, {}},
                   OperatorRequirements{{requirement(f16(1))}, requirement(f16(1)), output_aliasing::Fresh{}, {}},
                   std::nullopt};
-  const ExpandedBranch expanded = apply_selected_plan(plan, start, graph.operations[0], {4, 8}, region,
-                                                      memory_live_set(graph.operations, 0, graph.outputs, graph), kCost);
+  const ExpandedBranch expanded =
+      apply_selected_plan(plan, start, graph.operations[0], {4, 8}, region,
+                          memory_live_set(graph.operations, 0, graph.outputs, graph), kCost);
   ASSERT_EQ(expanded.branch.operations.size(), 1u);
   EXPECT_EQ(expanded.branch.operations[0].inputs, std::vector<MidValueId>{MidValueId{0}});
 }

@@ -24,13 +24,12 @@ namespace {
 // Row-major over all tiles along the second-to-last axis, in standard memory: where an automatic
 // input starts until a consumer asks for another layout.
 TensorFormat automatic_input_format(const Precision& precision, std::uint16_t tile_count) {
-  return TensorFormat{precision,
-                      Layout{element_order::RowMajor{},
-                             TensorTiling{tile_count,
-                                          1,
-                                          {AxisTiling{tensor_axis::FromEnd{2}, tile_count, 1, 1, Padding::Reject,
-                                                      std::nullopt}}},
-                             MemoryClass::Ipu21Standard}};
+  return TensorFormat{
+      precision,
+      Layout{element_order::RowMajor{},
+             TensorTiling{
+                 tile_count, 1, {AxisTiling{tensor_axis::FromEnd{2}, tile_count, 1, 1, Padding::Reject, std::nullopt}}},
+             MemoryClass::Ipu21Standard}};
 }
 
 // The configuration widened by the catalogues of the tile counts that fit the graph's extents;
@@ -41,7 +40,8 @@ std::optional<PipelineConfig> shape_aware_configuration(const graph::ComputeGrap
     return std::nullopt;
   }
   PipelineConfig widened = config;
-  for (const std::uint16_t count : shape_aware_active_tile_counts(config.tile_count, std::views::values(graph.shapes))) {
+  for (const std::uint16_t count :
+       shape_aware_active_tile_counts(config.tile_count, std::views::values(graph.shapes))) {
     std::vector<OperatorCandidate> catalogue = operator_candidates_for_tile_count(count);
     widened.operator_candidates.insert(widened.operator_candidates.end(), std::make_move_iterator(catalogue.begin()),
                                        std::make_move_iterator(catalogue.end()));
@@ -61,10 +61,8 @@ void log_selection(const MidGraph& mid) {
     const estimate::MemoryPeaks& peaks = mid.peak_memory;
     log::event(log::kMid, log::Level::Info, "selected operator plans", log::field("values", mid.values.size()),
                log::field("operations", mid.operations.size()), log::field("estimated_cycles", mid.estimated_cycles),
-               log::field("exchange_row_bytes", peaks.exchange_rows),
-               log::field("peak_standard_bytes", peaks.standard),
-               log::field("peak_interleaved_bytes", peaks.interleaved),
-               log::field("peak_total_bytes", peaks.total),
+               log::field("exchange_row_bytes", peaks.exchange_rows), log::field("peak_standard_bytes", peaks.standard),
+               log::field("peak_interleaved_bytes", peaks.interleaved), log::field("peak_total_bytes", peaks.total),
                log::field("maximum_standard_allocation_bytes", peaks.maximum_standard_allocation),
                log::field("active_tile_counts", active_tile_counts));
   }
@@ -124,8 +122,8 @@ std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph, c
     mid.inputs.push_back(MidInput{input.name, id, input.parameter});
   }
 
-  auto operations = lower_operations(graph.operations, graph.outputs, value_map, graph.shapes, graph, in_use,
-                                     memoized, state, RegionPlanningConstraints{});
+  auto operations = lower_operations(graph.operations, graph.outputs, value_map, graph.shapes, graph, in_use, memoized,
+                                     state, RegionPlanningConstraints{});
   if (!operations) return std::unexpected(std::move(operations.error()));
   mid.operations = std::move(*operations);
 

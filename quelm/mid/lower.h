@@ -5,8 +5,8 @@
 
 #include "quelm/cost/cost_model.h"
 #include "quelm/graph/graph.h"
-#include "quelm/mid/lowering_state.h"
 #include "quelm/mid/config.h"
+#include "quelm/mid/lowering_state.h"
 #include "quelm/mid/plan.h"
 
 namespace quelm::mid {

@@ -99,8 +99,8 @@ TensorFormat drawn_format(WyRand& rng, std::uint16_t tiles) {
   const bool replicate = rng.coin();
   const MemoryClass memory_class = rng.coin() ? MemoryClass::Ipu21Interleaved : MemoryClass::Ipu21Standard;
   const Precision precision = f16_or_f32(rng.coin());
-  return TensorFormat{precision, replicate ? checks::replicated(tiles, memory_class)
-                                           : checks::row_major(tiles, memory_class)};
+  return TensorFormat{precision,
+                      replicate ? checks::replicated(tiles, memory_class) : checks::row_major(tiles, memory_class)};
 }
 
 // GELU, addition and attention run exactly by the one candidate given for each, with operands and
@@ -137,10 +137,9 @@ void randomized_non_gemm_lowering_honors_operator_plans() {
     OperatorCandidate add_candidate = new_operator_candidate(
         mid_operator::Add{{}}, std::array{requirement(f2, 8), requirement(f3, 8)}, requirement(f2, 8));
     add_candidate.output_aliasing = output_aliasing::MayAliasInputs{{0}};
-    const OperatorCandidate attention_candidate =
-        new_operator_candidate(mid_operator::FlashAttention{options, accumulate},
-                               std::array{requirement(f4, 8), requirement(f5, 8), requirement(f6, 8)},
-                               requirement(f7, 8));
+    const OperatorCandidate attention_candidate = new_operator_candidate(
+        mid_operator::FlashAttention{options, accumulate},
+        std::array{requirement(f4, 8), requirement(f5, 8), requirement(f6, 8)}, requirement(f7, 8));
 
     PipelineConfig config = standard_check_config(tiles);
     for (const ValueId input : {activation, residual, query, key, value}) {
@@ -197,27 +196,24 @@ void randomized_gemm_lowering_makes_every_format_boundary_explicit() {
     const Precision output_precision = f16_or_f32(rng.coin());
     const AccumulationPrecision accumulate = accumulation(rng.coin());
 
-    const TensorFormat left_format{
-        left_precision,
-        layout(element_order::Amp{AmpMatrixRole::Left}, tiles,
-               {axis(tensor_axis::FromEnd{2}, tiles, 1, Padding::Reject), axis(tensor_axis::FromEnd{1}, 1, b1, Padding::Zero)},
-               MemoryClass::Ipu21Standard)};
+    const TensorFormat left_format{left_precision, layout(element_order::Amp{AmpMatrixRole::Left}, tiles,
+                                                          {axis(tensor_axis::FromEnd{2}, tiles, 1, Padding::Reject),
+                                                           axis(tensor_axis::FromEnd{1}, 1, b1, Padding::Zero)},
+                                                          MemoryClass::Ipu21Standard)};
     const ElementOrder right_order =
         element_order::BlockMajor{block_major_order::Matrix{static_cast<std::uint16_t>(b2), 16}};
-    const TensorFormat right_format{
-        right_precision,
-        layout(right_order, tiles,
-               {axis(tensor_axis::FromEnd{1}, tiles, 64, Padding::Zero, 1), axis(tensor_axis::FromEnd{2}, 1, b2, Padding::Zero)},
-               MemoryClass::Ipu21Standard)};
+    const TensorFormat right_format{right_precision, layout(right_order, tiles,
+                                                            {axis(tensor_axis::FromEnd{1}, tiles, 64, Padding::Zero, 1),
+                                                             axis(tensor_axis::FromEnd{2}, 1, b2, Padding::Zero)},
+                                                            MemoryClass::Ipu21Standard)};
     const TensorFormat output_format{
-        output_precision,
-        layout(element_order::Amp{multiply_f16 ? AmpMatrixRole::Left : AmpMatrixRole::Output}, tiles,
-               {axis(tensor_axis::FromEnd{2}, tiles, 1, Padding::Reject), axis(tensor_axis::FromEnd{1}, 1, 64, Padding::Zero)},
-               MemoryClass::Ipu21Interleaved)};
-    const OperatorCandidate candidate =
-        new_operator_candidate(mid_operator::Gemm{{false, false}, multiply, accumulate},
-                               std::array{requirement(left_format, 32), requirement(right_format, 32)},
-                               requirement(output_format, 32));
+        output_precision, layout(element_order::Amp{multiply_f16 ? AmpMatrixRole::Left : AmpMatrixRole::Output}, tiles,
+                                 {axis(tensor_axis::FromEnd{2}, tiles, 1, Padding::Reject),
+                                  axis(tensor_axis::FromEnd{1}, 1, 64, Padding::Zero)},
+                                 MemoryClass::Ipu21Interleaved)};
+    const OperatorCandidate candidate = new_operator_candidate(
+        mid_operator::Gemm{{false, false}, multiply, accumulate},
+        std::array{requirement(left_format, 32), requirement(right_format, 32)}, requirement(output_format, 32));
 
     graph::ComputeGraph graph;
     graph::TensorShape left_shape = batches;
@@ -292,10 +288,11 @@ void randomized_repeat_lowering_retains_sequences_without_unrolling() {
     graph::ComputeGraph graph;
     const ValueId state = require(graph.input("state", false, {w, w}));
     std::vector<ValueId> weights;
-    for (std::uint32_t i = 0; i < n; ++i) weights.push_back(require(graph.parameter(fmt::format("weight.{}", i), w, w)));
+    for (std::uint32_t i = 0; i < n; ++i)
+      weights.push_back(require(graph.parameter(fmt::format("weight.{}", i), w, w)));
     const graph::ValueSequenceId sequence = require(graph.value_sequence("weights", weights));
-    const auto results = require(graph.repeat(
-        n, {state}, {sequence}, [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments) {
+    const auto results = require(
+        graph.repeat(n, {state}, {sequence}, [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments) {
           const auto product = body.inferred_result(graph::operation_kind::Gemm{{false, false}},
                                                     {arguments.carried.at(0), arguments.iterated.at(0)});
           if (!product) return graph::RepeatBodyResult(std::unexpected(product.error()));
@@ -327,8 +324,8 @@ void randomized_repeat_lowering_retains_sequences_without_unrolling() {
     }));
     QASSERT_EQ(checks::value(lowered.values, at(repeat_operation->inputs, 0)).tensor_type.format, state_format,
                "random case {}", case_number);
-    QASSERT_EQ(checks::value(lowered.values, at(lowered.outputs, 0)).tensor_type.format, state_format,
-               "random case {}", case_number);
+    QASSERT_EQ(checks::value(lowered.values, at(lowered.outputs, 0)).tensor_type.format, state_format, "random case {}",
+               case_number);
 
     checks::assert_conversions_are_explicit(lowered.values, lowered.operations);
     checks::assert_conversions_are_explicit(lowered.values, repeat.body.operations);
@@ -354,8 +351,8 @@ void randomized_future_state_is_id_independent_but_preserves_aliasing() {
     const std::uint32_t k = rng.range(1, 8);
 
     const MemoryClass memory_class = c2 ? MemoryClass::Ipu21Interleaved : MemoryClass::Ipu21Standard;
-    const TensorType x =
-        checks::tensor({m}, f16_or_f32(c3), c1 ? checks::replicated(tiles, memory_class) : checks::row_major(tiles, memory_class));
+    const TensorType x = checks::tensor(
+        {m}, f16_or_f32(c3), c1 ? checks::replicated(tiles, memory_class) : checks::row_major(tiles, memory_class));
     const std::set<ValueId> live{first, second};
     RegionPlanningConstraints constraints;
     constraints.equal_formats = {{first, second}};
@@ -401,11 +398,11 @@ void randomized_beam_search_preserves_formats_needed_by_later_operators() {
                                             axis(tensor_axis::FromEnd{1}, 1, 64, Padding::Zero)};
     const TensorFormat f_left{precision::F16{}, layout(element_order::Amp{AmpMatrixRole::Left}, tiles, left_axes,
                                                        MemoryClass::Ipu21Standard)};
-    const TensorFormat f_weights{
-        precision::F16{},
-        layout(element_order::BlockMajor{block_major_order::Matrix{64, 16}}, tiles,
-               {axis(tensor_axis::FromEnd{1}, tiles, 64, Padding::Zero, 1), axis(tensor_axis::FromEnd{2}, 1, 64, Padding::Zero)},
-               MemoryClass::Ipu21Standard)};
+    const TensorFormat f_weights{precision::F16{},
+                                 layout(element_order::BlockMajor{block_major_order::Matrix{64, 16}}, tiles,
+                                        {axis(tensor_axis::FromEnd{1}, tiles, 64, Padding::Zero, 1),
+                                         axis(tensor_axis::FromEnd{2}, 1, 64, Padding::Zero)},
+                                        MemoryClass::Ipu21Standard)};
     const TensorFormat f_product{precision::F16{}, layout(element_order::Amp{AmpMatrixRole::Left}, tiles, left_axes,
                                                           MemoryClass::Ipu21Interleaved)};
 
@@ -443,8 +440,9 @@ void randomized_beam_search_preserves_formats_needed_by_later_operators() {
     const estimate::MemoryPeaks& peaks = wide.peak_memory;
     const std::uint64_t reservation = wide_config.standard_reservation_bytes;
     const std::uint64_t rounded = saturating_add<std::uint64_t>(peaks.interleaved, 32767) / 32768 * 32768;
-    const std::uint64_t room = std::max(saturating_sub<std::uint64_t>(425984, rounded),
-                                        saturating_sub<std::uint64_t>(162080, saturating_add(reservation, peaks.exchange_rows)));
+    const std::uint64_t room =
+        std::max(saturating_sub<std::uint64_t>(425984, rounded),
+                 saturating_sub<std::uint64_t>(162080, saturating_add(reservation, peaks.exchange_rows)));
     QASSERT_MSG(peaks.interleaved <= 425984 &&
                     saturating_add(saturating_add(rounded, peaks.standard), reservation) <=
                         std::min<std::uint64_t>(wide_config.tile_memory_limit_bytes, 588064) &&
@@ -505,8 +503,7 @@ void randomized_gemms_choose_precision_independently_within_one_graph() {
     for (const MidOperation& operation : mid.operations) {
       if (const auto* gemm = operator_of<mid_operator::Gemm>(operation)) multiplies.push_back(gemm->multiply);
     }
-    QASSERT_EQ(multiplies, (std::vector<Precision>{precision::F16{}, precision::F32{}}), "random case {}",
-               case_number);
+    QASSERT_EQ(multiplies, (std::vector<Precision>{precision::F16{}, precision::F32{}}), "random case {}", case_number);
 
     for (const MidOperation& operation : mid.operations) {
       const auto* gemm = operator_of<mid_operator::Gemm>(operation);
@@ -519,9 +516,8 @@ void randomized_gemms_choose_precision_independently_within_one_graph() {
       const auto* blocked = std::get_if<operator_dispatch::BlockedGemm>(&plan_of(operation).dispatch);
       if (blocked == nullptr) testing::fail_check("a GEMM plan without a blocked GEMM dispatch");
       const auto loaded = static_cast<std::uint16_t>(blocked->orientation == GemmOrientation::Normal ? 0 : 1);
-      QASSERT_EQ(requirements.memory_relations,
-                 (std::vector<MemoryRelation>{memory_relation::DistinctElements{
-                     {memory_endpoint::Output{}, memory_endpoint::Input{loaded}}}}));
+      QASSERT_EQ(requirements.memory_relations, (std::vector<MemoryRelation>{memory_relation::DistinctElements{
+                                                    {memory_endpoint::Output{}, memory_endpoint::Input{loaded}}}}));
       if (requirements.inputs.empty()) testing::fail_check("a GEMM plan without input requirements");
       std::uint32_t tail = 0;
       if (std::holds_alternative<precision::F16>(gemm->multiply)) {

@@ -1,15 +1,14 @@
 #include "quelm/mid/lower.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <tbb/global_control.h>
 
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-#include <tbb/global_control.h>
 
 #include "quelm/cost/ipu21_cost_model.h"
 #include "quelm/mid/beam_search.h"
@@ -22,10 +21,10 @@
 namespace quelm::mid {
 namespace {
 
+using candidate_testing::standard_check_config;
 using checks::enter_automatic;
 using checks::enter_explicit;
 using checks::row_major;
-using candidate_testing::standard_check_config;
 using graph::ValueId;
 using quelm::testing::require;
 
@@ -60,8 +59,7 @@ TEST(LowerTest, EntryChecksComeInOrder) {
   PipelineConfig config = standard_check_config(0);
   EXPECT_EQ(lower(g.graph, config, kDevice), std::unexpected(LoweringError(lowering_error::EmptyTileGroup{})));
   config = standard_check_config(4);
-  EXPECT_EQ(lower(g.graph, config, kDevice),
-            std::unexpected(LoweringError(lowering_error::MissingInputType{g.x})));
+  EXPECT_EQ(lower(g.graph, config, kDevice), std::unexpected(LoweringError(lowering_error::MissingInputType{g.x})));
   // An empty catalogue offers the GELU no plan at all.
   enter_explicit(config, g.x, f16(4));
   config.operator_candidates.clear();
@@ -93,8 +91,8 @@ TEST(LowerTest, GemmRightOperandsMustBroadcastOverBatches) {
   for (const bool per_batch : {true, false}) {
     graph::ComputeGraph graph;
     const ValueId left = require(graph.input("left", false, {3, 64, 64}));
-    const ValueId right =
-        require(graph.input("right", true, per_batch ? graph::TensorShape{3, 64, 32} : graph::TensorShape{1, 1, 64, 32}));
+    const ValueId right = require(
+        graph.input("right", true, per_batch ? graph::TensorShape{3, 64, 32} : graph::TensorShape{1, 1, 64, 32}));
     const ValueId product = require(graph.inferred_result(graph::operation_kind::Gemm{{false, false}}, {left, right}));
     require(graph.set_outputs({product}));
     PipelineConfig config = standard_check_config(4);
@@ -102,7 +100,8 @@ TEST(LowerTest, GemmRightOperandsMustBroadcastOverBatches) {
     enter_automatic(config, right, precision::F16{});
     const auto lowered = lower(graph, config, kDevice);
     if (per_batch) {
-      EXPECT_EQ(lowered, std::unexpected(LoweringError(lowering_error::UnsupportedGemmBatching{graph.operations[0].id})));
+      EXPECT_EQ(lowered,
+                std::unexpected(LoweringError(lowering_error::UnsupportedGemmBatching{graph.operations[0].id})));
     } else {
       EXPECT_TRUE(lowered.has_value()) << debug(lowered.error());
     }
@@ -199,9 +198,8 @@ TEST(LowerTest, SliceReadPlansAreOfferedByTheDispatchSliceMode) {
 
 TEST(LowerTest, TransposedRightOrdersAreOnlyFedFromTheSameOrderOrAnOpenInput) {
   GeluGraph g;
-  const TensorFormat transposed_right{
-      precision::F16{}, Layout{element_order::Amp{AmpMatrixRole::TransposedRight}, row_major(4).tiling,
-                               MemoryClass::Ipu21Standard}};
+  const TensorFormat transposed_right{precision::F16{}, Layout{element_order::Amp{AmpMatrixRole::TransposedRight},
+                                                               row_major(4).tiling, MemoryClass::Ipu21Standard}};
   PipelineConfig config = standard_check_config(4);
   config.operator_candidates = {gelu_candidate(transposed_right, f16(4))};
   enter_explicit(config, g.x, f16(4));
@@ -250,9 +248,9 @@ struct RepeatGraph {
     const auto sequence = require(graph.value_sequence("weights", weights));
     result = require(graph.repeat(count, {state}, {sequence},
                                   [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments) {
-                                    const auto product = body.inferred_result(
-                                        graph::operation_kind::Gemm{{false, false}},
-                                        {arguments.carried.at(0), arguments.iterated.at(0)});
+                                    const auto product =
+                                        body.inferred_result(graph::operation_kind::Gemm{{false, false}},
+                                                             {arguments.carried.at(0), arguments.iterated.at(0)});
                                     if (!product) return graph::RepeatBodyResult(std::unexpected(product.error()));
                                     return graph::RepeatBodyResult(std::vector<ValueId>{*product});
                                   }))
@@ -327,22 +325,24 @@ TEST(RepeatPlanningTest, ErrorsInTheBodyEndTheSearch) {
   const ValueId state = require(graph.input("state", false, {2, 8, 8}));
   const ValueId weight = require(graph.input("weight", true, {2, 8, 8}));
   const auto sequence = require(graph.value_sequence("weights", {weight}));
-  const ValueId result =
-      require(graph.repeat(1, {state}, {sequence},
-                           [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments) {
-                             const auto product = body.inferred_result(graph::operation_kind::Gemm{{false, false}},
-                                                                       {arguments.carried.at(0), arguments.iterated.at(0)});
-                             if (!product) return graph::RepeatBodyResult(std::unexpected(product.error()));
-                             return graph::RepeatBodyResult(std::vector<ValueId>{*product});
-                           }))
-          .at(0);
+  const ValueId result = require(graph.repeat(1, {state}, {sequence},
+                                              [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments) {
+                                                const auto product = body.inferred_result(
+                                                    graph::operation_kind::Gemm{{false, false}},
+                                                    {arguments.carried.at(0), arguments.iterated.at(0)});
+                                                if (!product)
+                                                  return graph::RepeatBodyResult(std::unexpected(product.error()));
+                                                return graph::RepeatBodyResult(std::vector<ValueId>{*product});
+                                              }))
+                             .at(0);
   require(graph.set_outputs({result}));
   PipelineConfig config = standard_check_config(2);
   enter_automatic(config, state, precision::F16{});
   enter_automatic(config, weight, precision::F16{});
   const auto lowered = lower(graph, config, kDevice);
   ASSERT_FALSE(lowered.has_value());
-  EXPECT_TRUE(std::holds_alternative<lowering_error::UnsupportedGemmBatching>(lowered.error())) << debug(lowered.error());
+  EXPECT_TRUE(std::holds_alternative<lowering_error::UnsupportedGemmBatching>(lowered.error()))
+      << debug(lowered.error());
 }
 
 // A small transformer-like block: projection, split heads, attention, residual add, GELU.
@@ -352,7 +352,8 @@ graph::ComputeGraph attention_block() {
   std::vector<ValueId> heads;
   for (int i = 0; i < 3; ++i) {
     const ValueId weight = require(graph.parameter(fmt::format("projection.{}", i), 64, 64));
-    const ValueId projected = require(graph.inferred_result(graph::operation_kind::Gemm{{false, false}}, {input, weight}));
+    const ValueId projected =
+        require(graph.inferred_result(graph::operation_kind::Gemm{{false, false}}, {input, weight}));
     heads.push_back(require(graph.inferred_result(graph::operation_kind::SplitHeads{{2}}, {projected})));
   }
   const ValueId attention = require(graph.flash_attention_with_options(

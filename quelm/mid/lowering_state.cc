@@ -1,8 +1,8 @@
 #include "quelm/mid/lowering_state.h"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "quelm/support/assert.h"
 

@@ -11,17 +11,19 @@ using checks::row_major;
 using checks::tensor;
 
 TEST(LoweringErrorTest, MessagesAndDebugForms) {
-  EXPECT_EQ(display(LoweringError(lowering_error::EmptyTileGroup{})), "mid-level lowering requires a nonzero tile count");
+  EXPECT_EQ(display(LoweringError(lowering_error::EmptyTileGroup{})),
+            "mid-level lowering requires a nonzero tile count");
   EXPECT_EQ(display(LoweringError(lowering_error::MissingInputType{graph::ValueId{3}})),
             "no tensor type was supplied for graph input ValueId(3)");
   EXPECT_EQ(display(LoweringError(lowering_error::MissingShape{graph::ValueId{7}})),
             "graph has no stored shape for value ValueId(7)");
   EXPECT_EQ(display(LoweringError(lowering_error::NoCandidate{graph::OperationId{2}})),
             "operation OperationId(2) has no legal format candidate");
-  EXPECT_EQ(display(LoweringError(lowering_error::InsufficientMemory{graph::OperationId{2}, 600000, 49152, 0, 600000, 0})),
-            "operation OperationId(2) has no candidate within tile SRAM (smallest rejected peak: standard 600000 bytes "
-            "plus 49152 bytes package support, interleaved 0 bytes, simultaneous tensor total 600000 bytes, "
-            "contiguous-standard overflow 0 bytes)");
+  EXPECT_EQ(
+      display(LoweringError(lowering_error::InsufficientMemory{graph::OperationId{2}, 600000, 49152, 0, 600000, 0})),
+      "operation OperationId(2) has no candidate within tile SRAM (smallest rejected peak: standard 600000 bytes "
+      "plus 49152 bytes package support, interleaved 0 bytes, simultaneous tensor total 600000 bytes, "
+      "contiguous-standard overflow 0 bytes)");
   EXPECT_EQ(display(LoweringError(lowering_error::UnsupportedGemmBatching{graph::OperationId{4}})),
             "GEMM operation OperationId(4) has per-batch right operands; only weights broadcast across every batch "
             "dimension are currently supported");
@@ -48,8 +50,8 @@ TEST(LoweringStateTest, DerivedValuesKeepOriginStorageClassAndParameterMark) {
   LoweringState state = state_with_parameter();
   const MidValueId from_parameter = state.derived_value(MidValueId{0}, tensor({4, 8}, precision::F32{}, row_major(2)));
   EXPECT_EQ(from_parameter, MidValueId{2});
-  EXPECT_EQ(state.value(from_parameter), (MidValue{tensor({4, 8}, precision::F32{}, row_major(2)), 2,
-                                                    graph::ValueId{5}, 0}));
+  EXPECT_EQ(state.value(from_parameter),
+            (MidValue{tensor({4, 8}, precision::F32{}, row_major(2)), 2, graph::ValueId{5}, 0}));
   EXPECT_TRUE(state.parameter_values.contains(from_parameter));
 
   // A conversion of a converted parameter is still a parameter; automatic marks never pass on.

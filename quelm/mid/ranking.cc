@@ -41,8 +41,8 @@ void prune_into(std::vector<std::size_t>& survivors, std::size_t member, const s
       return;
     }
   }
-  counters.pareto_dominated += std::erase_if(
-      survivors, [&](std::size_t survivor) { return dominates(objective, entries[survivor].objective); });
+  counters.pareto_dominated +=
+      std::erase_if(survivors, [&](std::size_t survivor) { return dominates(objective, entries[survivor].objective); });
   survivors.push_back(member);
 }
 
@@ -105,15 +105,14 @@ bool dominates(const BranchObjective& a, const BranchObjective& b) {
   return smaller;
 }
 
-FutureFormatCompatibility future_format_compatibility(const BeamBranch& branch,
-                                                      const std::set<graph::ValueId>& live) {
+FutureFormatCompatibility future_format_compatibility(const BeamBranch& branch, const std::set<graph::ValueId>& live) {
   FutureFormatCompatibility key;
   for (const graph::ValueId g : live) {
     const auto mapped = branch.value_map.find(g);
     if (mapped == branch.value_map.end()) continue;
     const TensorFormat& format = branch.state.value(mapped->second).tensor_type.format;
-    FutureFormatEntry entry{g, format.precision, element_order_compatibility_of(format.layout.order),
-                            format.layout.memory_class, {}};
+    FutureFormatEntry entry{
+        g, format.precision, element_order_compatibility_of(format.layout.order), format.layout.memory_class, {}};
     entry.axes.reserve(format.layout.tiling.axes.size());
     for (const AxisTiling& tiling : format.layout.tiling.axes) entry.axes.push_back(tiling.axis);
     key.push_back(std::move(entry));
@@ -134,9 +133,8 @@ std::uint64_t equal_format_pair_cycles(const BeamBranch& branch,
     std::uint64_t pair = 0;
     if (from.format.precision != to.precision) pair = cost.precision_cast_cycles(from, to.precision);
     if (from.format.layout != to.layout) {
-      const auto rearrangement =
-          cost.rearrangement_cost(from.shape, to.precision, conversion_strategy(from.format.layout, to.layout),
-                                  from.format.layout, to.layout);
+      const auto rearrangement = cost.rearrangement_cost(
+          from.shape, to.precision, conversion_strategy(from.format.layout, to.layout), from.format.layout, to.layout);
       pair = saturating_add(pair, rearrangement.cycles);
     }
     cycles = saturating_add(cycles, pair);
@@ -150,9 +148,8 @@ std::uint64_t branch_score(const BeamBranch& branch, const std::set<graph::Value
                         equal_format_pair_cycles(branch, constraints.equal_formats, cost));
 }
 
-RankEntry rank_entry(const BeamBranch& branch, const estimate::MemoryPeaks& peaks,
-                     const std::set<graph::ValueId>& live, const RegionPlanningConstraints& constraints,
-                     const cost::CostModel& cost) {
+RankEntry rank_entry(const BeamBranch& branch, const estimate::MemoryPeaks& peaks, const std::set<graph::ValueId>& live,
+                     const RegionPlanningConstraints& constraints, const cost::CostModel& cost) {
   return RankEntry{future_beam_state(branch, live, constraints), future_format_compatibility(branch, live),
                    objective_of(branch_score(branch, live, constraints, cost), peaks)};
 }
@@ -185,7 +182,8 @@ BeamSelection rank_prune_select(std::vector<BeamBranch> admitted, const std::set
                                 std::uint64_t width) {
   std::vector<RankEntry> entries;
   entries.reserve(admitted.size());
-  for (const BeamBranch& branch : admitted) entries.push_back(rank_entry(branch, branch.peaks, live, constraints, cost));
+  for (const BeamBranch& branch : admitted)
+    entries.push_back(rank_entry(branch, branch.peaks, live, constraints, cost));
   RankedSelection ranked = select_ranked(std::move(entries), width);
   BeamSelection selection{{}, ranked.counters};
   for (const std::size_t e : ranked.selected) selection.beam.push_back(std::move(admitted[e]));

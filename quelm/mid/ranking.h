@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "quelm/cost/cost_model.h"
-#include "quelm/graph/ids.h"
-#include "quelm/mid/retention.h"
 #include "quelm/estimate/memory.h"
+#include "quelm/graph/ids.h"
 #include "quelm/mid/beam_state.h"
 #include "quelm/mid/layout.h"
 #include "quelm/mid/lowering_state.h"
 #include "quelm/mid/precision.h"
+#include "quelm/mid/retention.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::mid {
@@ -71,8 +71,7 @@ struct RankedSelection {
   BeamSelectionCounters counters;
 };
 
-FutureFormatCompatibility future_format_compatibility(const BeamBranch& branch,
-                                                      const std::set<graph::ValueId>& live);
+FutureFormatCompatibility future_format_compatibility(const BeamBranch& branch, const std::set<graph::ValueId>& live);
 
 // The cycles of converting each pair's first value to the format of its second (cast, then
 // rearrangement); a pair the branch has not mapped yet costs 0. Saturating.
@@ -85,9 +84,8 @@ std::uint64_t branch_score(const BeamBranch& branch, const std::set<graph::Value
                            const RegionPlanningConstraints& constraints, const cost::CostModel& cost);
 
 // The ranking view of a branch admitted with `peaks`.
-RankEntry rank_entry(const BeamBranch& branch, const estimate::MemoryPeaks& peaks,
-                     const std::set<graph::ValueId>& live, const RegionPlanningConstraints& constraints,
-                     const cost::CostModel& cost);
+RankEntry rank_entry(const BeamBranch& branch, const estimate::MemoryPeaks& peaks, const std::set<graph::ValueId>& live,
+                     const RegionPlanningConstraints& constraints, const cost::CostModel& cost);
 
 // Groups the entries (in expansion order) by state, prunes each group to its Pareto front and selects
 // at most max(width, 1) of the survivors.

@@ -20,9 +20,14 @@ BeamBranch branch(std::uint64_t cycles, estimate::MemoryPeaks peaks, const Layou
   BeamBranch result;
   result.state.append(MidValue{tensor({4, 8}, precision, layout), 0, ValueId{0}, 0});
   result.value_map = {{ValueId{0}, MidValueId{0}}};
-  result.operations.push_back(MidOperation{graph::OperationId{0}, {}, {MidValueId{0}},
-                                           mid_operation_kind::Operator{mid_operator::Gelu{}}, std::nullopt,
-                                           std::nullopt, cycles, {}});
+  result.operations.push_back(MidOperation{graph::OperationId{0},
+                                           {},
+                                           {MidValueId{0}},
+                                           mid_operation_kind::Operator{mid_operator::Gelu{}},
+                                           std::nullopt,
+                                           std::nullopt,
+                                           cycles,
+                                           {}});
   result.peaks = peaks;
   return result;
 }
@@ -81,17 +86,17 @@ TEST(BeamRankingTest, NarrowBeamTakesDiversityRepresentativesFirst) {
   EXPECT_EQ(diverse.counters.diversity_representatives, 2u);
 
   // One situation (layouts differ only in partitions): the best, then the smallest standard peak.
-  const BeamSelection extremes = rank_prune_select({branch(5, standard_peak(100), row_major(1)),
-                                                    branch(6, standard_peak(100), row_major(2)),
-                                                    branch(7, standard_peak(50), row_major(4))},
-                                                   kLive, {}, kCost, 2);
+  const BeamSelection extremes =
+      rank_prune_select({branch(5, standard_peak(100), row_major(1)), branch(6, standard_peak(100), row_major(2)),
+                         branch(7, standard_peak(50), row_major(4))},
+                        kLive, {}, kCost, 2);
   EXPECT_EQ(scores(extremes.beam), (std::vector<std::uint64_t>{5, 7}));
   EXPECT_EQ(extremes.counters.diversity_representatives, 2u);
 
   // Width 0 behaves as 1.
-  EXPECT_EQ(scores(rank_prune_select({branch(6, standard_peak(1)), branch(5, standard_peak(2))}, kLive, {}, kCost, 0)
-                       .beam),
-            std::vector<std::uint64_t>{5});
+  EXPECT_EQ(
+      scores(rank_prune_select({branch(6, standard_peak(1)), branch(5, standard_peak(2))}, kLive, {}, kCost, 0).beam),
+      std::vector<std::uint64_t>{5});
 }
 
 TEST(BeamRankingTest, EqualFormatPairsChargeTheConversionFromTheFirstValue) {

@@ -32,12 +32,9 @@ std::expected<MidValueId, LoweringError> mapped(const ValueMap& value_map, graph
 
 }  // namespace
 
-std::expected<ExpandedBranch, LoweringError> extend_with_repeat(const BeamBranch& branch,
-                                                                const graph::Operation& operation,
-                                                                const RegionData& region,
-                                                                const std::set<graph::ValueId>& memory_live,
-                                                                const PipelineConfig& config,
-                                                                const cost::CostModel& cost) {
+std::expected<ExpandedBranch, LoweringError> extend_with_repeat(
+    const BeamBranch& branch, const graph::Operation& operation, const RegionData& region,
+    const std::set<graph::ValueId>& memory_live, const PipelineConfig& config, const cost::CostModel& cost) {
   const auto& repeat = std::get<graph::operation_kind::Repeat>(operation.kind);
   const graph::Region& body = repeat.body;
   BeamBranch extended = branch;
@@ -97,7 +94,8 @@ std::expected<ExpandedBranch, LoweringError> extend_with_repeat(const BeamBranch
 
   RegionPlanningConstraints body_constraints;
   const std::size_t pairs = std::min({repeat.carried_inputs, body.results.size(), body.parameters.size()});
-  for (std::size_t k = 0; k < pairs; ++k) body_constraints.equal_formats.emplace_back(body.results[k], body.parameters[k]);
+  for (std::size_t k = 0; k < pairs; ++k)
+    body_constraints.equal_formats.emplace_back(body.results[k], body.parameters[k]);
   for (std::size_t k = inputs.size(); k < body.parameters.size(); ++k) {
     body_constraints.allocation_copies[body.parameters[k]] = repeat.count;
   }
@@ -137,8 +135,8 @@ std::expected<ExpandedBranch, LoweringError> extend_with_repeat(const BeamBranch
   }
   std::map<MidValueId, std::uint32_t> multiplicity;
   for (std::size_t k = inputs.size(); k < arguments.size(); ++k) multiplicity[arguments[k]] = repeat.count;
-  const estimate::MemoryPeaks body_peaks = estimate::region_peak_memory_with_multiplicity(
-      arguments, body_operations, yields, state.values, multiplicity);
+  const estimate::MemoryPeaks body_peaks =
+      estimate::region_peak_memory_with_multiplicity(arguments, body_operations, yields, state.values, multiplicity);
 
   // The repeat's results share the storage of their carried inputs.
   std::vector<MidValueId> results;
@@ -154,19 +152,12 @@ std::expected<ExpandedBranch, LoweringError> extend_with_repeat(const BeamBranch
 
   const estimate::MemoryUsage held{saturating_sub(body_peaks.standard, body_peaks.exchange_rows),
                                    body_peaks.interleaved};
-  MidRepeat mid_repeat{repeat.count,
-                       repeat.carried_inputs,
-                       repeat.invariant_inputs,
-                       std::move(iterated_inputs),
-                       MidRegion{std::move(arguments), std::move(body_operations), std::move(yields), body_cycles,
-                                 body_peaks}};
-  extended.operations.push_back(MidOperation{operation.id,
-                                             std::move(inputs),
-                                             std::move(results),
-                                             mid_operation_kind::Repeat{std::move(mid_repeat)},
-                                             std::nullopt,
-                                             std::nullopt,
-                                             saturating_mul<std::uint64_t>(body_cycles, repeat.count),
+  MidRepeat mid_repeat{
+      repeat.count, repeat.carried_inputs, repeat.invariant_inputs, std::move(iterated_inputs),
+      MidRegion{std::move(arguments), std::move(body_operations), std::move(yields), body_cycles, body_peaks}};
+  extended.operations.push_back(MidOperation{operation.id, std::move(inputs), std::move(results),
+                                             mid_operation_kind::Repeat{std::move(mid_repeat)}, std::nullopt,
+                                             std::nullopt, saturating_mul<std::uint64_t>(body_cycles, repeat.count),
                                              estimate::MemoryEstimate{held, {}, held, body_exchange_rows, 0}});
 
   const estimate::MemoryPeaks peaks =

@@ -35,9 +35,8 @@ class StubCost final : public cost::CostModel {
                 cycles_per_target_tile * target.tiling.tile_count,
             rearrangement_rows};
   }
-  std::uint64_t deferred_input_cycles(const DeferredTransform&, const TensorType&, const TensorType&,
-                                      const TensorType&, const OperatorDispatch&,
-                                      std::uint64_t unfused_cycles) const override {
+  std::uint64_t deferred_input_cycles(const DeferredTransform&, const TensorType&, const TensorType&, const TensorType&,
+                                      const OperatorDispatch&, std::uint64_t unfused_cycles) const override {
     return unfused_cycles + deferred_extra;
   }
   std::uint64_t precision_cast_cycles(const TensorType&, const Precision&) const override { return cast_cycles; }
