@@ -80,8 +80,9 @@ std::set<std::size_t> format_relevant_inputs(const graph::Operation& operation, 
   return relevant;
 }
 
-// Whether the element order an input has now can serve the order a plan requires of it. Orders
-// that only a matching source can produce cheaply are never converted into.
+// Whether the element order an input has now can serve the order a plan requires of it: a
+// transposed block-major or transposed-right AMP operand is only taken from a value already in
+// exactly that order.
 bool order_can_feed(const ElementOrder& current, const ElementOrder& required) {
   if (const auto* block = std::get_if<element_order::BlockMajor>(&required)) {
     return !std::holds_alternative<block_major_order::TransposedMatrix>(block->order) || current == required;
