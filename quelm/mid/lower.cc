@@ -93,6 +93,9 @@ std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph, c
   const log::Span span(log::kMid, log::Level::Info, "quelm.mid.lower", log::field("tile_count", config.tile_count),
                        log::field("operations", graph.operations.size()));
   if (config.tile_count == 0) return std::unexpected(lowering_error::EmptyTileGroup{});
+  if (auto valid = config.validate(); !valid) {
+    return std::unexpected(lowering_error::InvalidConfiguration{valid.error()});
+  }
 
   const std::optional<PipelineConfig> widened = shape_aware_configuration(graph, config);
   const PipelineConfig& in_use = widened ? *widened : config;

@@ -59,6 +59,14 @@ TEST(LowerTest, EntryChecksComeInOrder) {
   PipelineConfig config = standard_check_config(0);
   EXPECT_EQ(lower(g.graph, config, kDevice), std::unexpected(LoweringError(lowering_error::EmptyTileGroup{})));
   config = standard_check_config(4);
+  // A dispatch_slice_mode the planner does not know is refused before the inputs are looked at.
+  config.dispatch_slice_mode = 3;
+  const auto refused = lower(g.graph, config, kDevice);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), LoweringError(lowering_error::InvalidConfiguration{
+                                 pipeline_config_error::InvalidDispatchSliceMode{3}}));
+  EXPECT_EQ(display(refused.error()), "invalid pipeline configuration: dispatch_slice_mode 3 is not one of 0, 1 and 2");
+  config.dispatch_slice_mode = 2;
   EXPECT_EQ(lower(g.graph, config, kDevice), std::unexpected(LoweringError(lowering_error::MissingInputType{g.x})));
   // An empty catalogue offers the GELU no plan at all.
   enter_explicit(config, g.x, f16(4));

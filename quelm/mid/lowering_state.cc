@@ -10,6 +10,10 @@ namespace quelm::mid {
 
 namespace lowering_error {
 
+std::string InvalidConfiguration::message() const {
+  return fmt::format("invalid pipeline configuration: {}", display(error));
+}
+
 std::string EmptyTileGroup::message() const { return "mid-level lowering requires a nonzero tile count"; }
 
 std::string MissingInputType::message() const {

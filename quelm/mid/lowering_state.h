@@ -12,6 +12,7 @@
 
 #include "quelm/estimate/memory.h"
 #include "quelm/graph/ids.h"
+#include "quelm/mid/config.h"
 #include "quelm/mid/layout.h"
 #include "quelm/mid/plan.h"
 #include "quelm/support/debug.h"
@@ -79,13 +80,22 @@ struct UnknownValue {
 };
 QUELM_TUPLE(UnknownValue, (value))
 
+// The configuration cannot be used (a dispatch_slice_mode other than 0, 1 or 2).
+struct InvalidConfiguration {
+  PipelineConfigError error;
+  std::string message() const;
+  friend bool operator==(const InvalidConfiguration&, const InvalidConfiguration&) = default;
+};
+QUELM_TUPLE(InvalidConfiguration, (error))
+
 }  // namespace lowering_error
 
 // Why the mid level could not plan a graph.
 using LoweringError =
     std::variant<lowering_error::EmptyTileGroup, lowering_error::MissingInputType, lowering_error::MissingShape,
                  lowering_error::NoCandidate, lowering_error::InsufficientMemory,
-                 lowering_error::UnsupportedGemmBatching, lowering_error::UnknownValue>;
+                 lowering_error::UnsupportedGemmBatching, lowering_error::UnknownValue,
+                 lowering_error::InvalidConfiguration>;
 
 // The mid value that currently stands for each graph value.
 using ValueMap = std::map<graph::ValueId, MidValueId>;
