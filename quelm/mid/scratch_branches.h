@@ -16,7 +16,8 @@ namespace quelm::mid {
 class ScratchBranches {
  public:
   // This thread's copy of `source`; `generation` must change whenever another branch (or a changed
-  // one) is expanded.
+  // one) is expanded. The copy is keyed by thread, so an expansion must not start parallel work of
+  // its own: a thread waiting on it could pick up another expansion and reuse the copy midway.
   BeamBranch& copy_of(const BeamBranch& source, std::uint64_t generation);
 
  private:
