@@ -212,10 +212,6 @@ bool gemm_kernel_fits(const TileKernelSpec& kernel, GemmKernelMode mode, const m
          gemm->inner_block == dispatch.inner_block && gemm->output_columns == dispatch.output_column_block;
 }
 
-std::uint16_t product16(std::uint16_t a, std::uint16_t b) {
-  return saturating_cast<std::uint16_t>(std::uint32_t{a} * b);
-}
-
 // `padded_inputs` and `padded_output` are the shapes under the candidate's required layouts.
 bool gemm_supported(const OperatorCandidate& candidate, const mid_operator::Gemm& op,
                     std::span<const TensorType> inputs, std::span<const graph::TensorShape> padded_inputs,
@@ -249,13 +245,14 @@ bool gemm_supported(const OperatorCandidate& candidate, const mid_operator::Gemm
   if (inputs[0].shape.size() < 2 || output_shape.size() < 2) return false;
 
   if (reduction) {
-    const std::uint16_t rp = product16(reduction->row_partitions, reduction->result_row_partitions);
-    const std::uint16_t cp = product16(reduction->column_partitions, reduction->result_column_partitions);
+    const std::uint16_t rp = saturating_mul<std::uint16_t>(reduction->row_partitions, reduction->result_row_partitions);
+    const std::uint16_t cp =
+        saturating_mul<std::uint16_t>(reduction->column_partitions, reduction->result_column_partitions);
     if (reduction->row_partitions == 0 || reduction->column_partitions == 0 || reduction->result_row_partitions == 0 ||
         reduction->result_column_partitions == 0 || reduction->inner_partitions < 2 ||
-        product16(reduction->result_row_partitions, reduction->result_column_partitions) >
+        saturating_mul<std::uint16_t>(reduction->result_row_partitions, reduction->result_column_partitions) >
             reduction->inner_partitions ||
-        output.tiling.tile_count != product16(rp, cp)) {
+        output.tiling.tile_count != saturating_mul<std::uint16_t>(rp, cp)) {
       return false;
     }
     const AxisTiling* rows = tiling_from_end(output, static_cast<std::uint16_t>(2 - o));

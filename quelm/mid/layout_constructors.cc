@@ -22,13 +22,9 @@ Layout make(ElementOrder order, std::uint16_t tile_count, std::uint16_t replicas
   return Layout{std::move(order), TensorTiling{tile_count, replicas, std::move(axes)}, memory_class};
 }
 
-std::uint16_t saturating_product(std::uint16_t a, std::uint16_t b) {
-  return saturating_cast<std::uint16_t>(std::uint32_t{a} * b);
-}
-
 // Tile t holds batch part t mod B and row part (t / B) mod R; the last axis stays whole.
 Layout attention_rows_layout(ElementOrder order, std::uint16_t batch_partitions, std::uint16_t row_partitions) {
-  return make(std::move(order), saturating_product(batch_partitions, row_partitions), 1,
+  return make(std::move(order), saturating_mul<std::uint16_t>(batch_partitions, row_partitions), 1,
               {tile(2, row_partitions, 1, Padding::Reject, batch_partitions),
                tile(3, batch_partitions, 1, Padding::Reject, 1), tile(1, 1, 16, Padding::Zero, std::nullopt)},
               MemoryClass::Ipu21Standard);
@@ -37,7 +33,7 @@ Layout attention_rows_layout(ElementOrder order, std::uint16_t batch_partitions,
 // As the query rows, with the key rows cut in whole blocks of 64.
 Layout attention_key_layout(ElementOrder order, std::uint16_t batch_partitions, std::uint16_t row_partitions) {
   return make(
-      std::move(order), saturating_product(batch_partitions, row_partitions), 1,
+      std::move(order), saturating_mul<std::uint16_t>(batch_partitions, row_partitions), 1,
       {tile(3, batch_partitions, 1, Padding::Reject, 1), tile(2, row_partitions, 64, Padding::Zero, batch_partitions),
        tile(1, 1, 16, Padding::Zero, std::nullopt)},
       MemoryClass::Ipu21Standard);

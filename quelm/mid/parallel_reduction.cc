@@ -15,8 +15,6 @@ namespace {
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return saturating_mul(a, b); }
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); }
 
-std::uint16_t product16(std::uint32_t a, std::uint32_t b) { return saturating_cast<std::uint16_t>(a * b); }
-
 // The first tiling written on FromEnd(k), if any.
 const AxisTiling* tiling_from_end(const Layout& layout, std::uint16_t k) {
   const auto found = std::ranges::find(layout.tiling.axes, TensorAxis(tensor_axis::FromEnd{k}), &AxisTiling::axis);
@@ -225,9 +223,9 @@ OperatorCandidate with_result_grid(const OperatorCandidate& grid, GemmOrientatio
   gemm_distribution::ParallelReduction& reduction = reduction_of(candidate);
   reduction.result_row_partitions = result_rows;
   reduction.result_column_partitions = result_columns;
-  const std::uint16_t rows = product16(reduction.row_partitions, result_rows);
-  const std::uint16_t columns = product16(reduction.column_partitions, result_columns);
-  const std::uint16_t tiles = product16(rows, columns);
+  const std::uint16_t rows = saturating_mul<std::uint16_t>(reduction.row_partitions, result_rows);
+  const std::uint16_t columns = saturating_mul<std::uint16_t>(reduction.column_partitions, result_columns);
+  const std::uint16_t tiles = saturating_mul<std::uint16_t>(rows, columns);
   Layout& output = candidate.output.format.layout;
   if (orientation == GemmOrientation::Normal) {
     output = Layout::amp_output_grid(column_block, tiles, rows, columns, rows_fastest);
@@ -270,7 +268,7 @@ std::vector<OperatorCandidate> parallel_reduction_candidates_for_orientation(
                           p,
                           static_cast<std::uint16_t>(16 * kbp),
                           static_cast<std::uint32_t>(16 * cbp),
-                          product16(product16(r, c), p)};
+                          saturating_mul<std::uint16_t>(saturating_mul<std::uint16_t>(r, c), p)};
 
     // Result repartitioning spreads the reduced result over p row (or column) parts when the
     // rows (or column blocks) allow it.
@@ -287,8 +285,8 @@ std::vector<OperatorCandidate> parallel_reduction_candidates_for_orientation(
       const OperatorCandidate grid = grid_candidate(base, shape, orientation, weights);
       layouts.clear();
       for (const auto& [rr, rc] : result_grids) {
-        const std::uint16_t result_rows = product16(r, rr);
-        const std::uint16_t result_columns = product16(c, rc);
+        const std::uint16_t result_rows = saturating_mul<std::uint16_t>(r, rr);
+        const std::uint16_t result_columns = saturating_mul<std::uint16_t>(c, rc);
         const std::uint32_t column_block = rc >= 2 ? 16 : shape.columns;
         layouts.push_back(with_result_grid(grid, orientation, rr, rc, column_block, false));
         if (rr == 1 && rc == 1 && result_rows != 1 && result_columns != 1) {

@@ -24,10 +24,6 @@ OperandRequirement plan_requirement(TensorFormat format,
   return OperandRequirement{std::move(format), 8, 0, LocalOperandStaging::Direct, materialization};
 }
 
-std::uint16_t product16(std::uint32_t a, std::uint32_t b) {
-  return saturating_cast<std::uint16_t>(std::uint64_t{a} * b);
-}
-
 // Layouts of a split-heads result that an attention consumer reads directly; the split itself is
 // deferred to that consumer.
 void split_heads_plans(const graph::SplitHeadsOptions& options, const TensorType& input,
@@ -83,9 +79,9 @@ AttentionOutcome blocked_attention_plan(const graph::AttentionOptions& options, 
   if (query_partitions == 0) return AttentionOutcome::Continue;
   const auto key_blocks =
       static_cast<std::uint16_t>(std::min<std::uint32_t>(div_ceil<std::uint32_t>(key_rows, 64), 0xFFFF));
-  if (key_rows == 0 || product16(batch, key_blocks) > tiles) return AttentionOutcome::NoPlans;
-
   const auto b = static_cast<std::uint16_t>(batch);
+  if (key_rows == 0 || saturating_mul<std::uint16_t>(b, key_blocks) > tiles) return AttentionOutcome::NoPlans;
+
   const std::uint32_t padded_query = round_up_16(head_width);
   const std::uint32_t padded_value = round_up_16(value_width);
   const operator_dispatch::BlockedAttention dispatch{
