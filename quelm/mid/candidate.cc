@@ -86,13 +86,9 @@ std::uint32_t maximum_padded_axis_shard_extent(std::span<const AxisTiling> axes,
 
 namespace {
 
-bool flat_only(const TensorTiling& tiling) {
-  return tiling.axes.size() == 1 && std::holds_alternative<tensor_axis::Linear>(tiling.axes.front().axis);
-}
-
 bool covers_padded(const graph::TensorShape& shape, const graph::TensorShape& padded, const Layout& layout) {
   const TensorTiling& tiling = layout.tiling;
-  if (flat_only(tiling)) {
+  if (is_flat(tiling)) {
     std::uint64_t elements = 1;
     for (std::uint32_t extent : shape) elements = saturating_mul<std::uint64_t>(elements, extent);
     return elements / tiling.axes.front().block_size >= tiling.tile_count;
@@ -164,12 +160,6 @@ template <class Order>
 bool is_block_major(const Layout& layout) {
   const auto* block_major = std::get_if<element_order::BlockMajor>(&layout.order);
   return block_major && std::holds_alternative<Order>(block_major->order);
-}
-
-// The first tiling written on FromEnd(k).
-const AxisTiling* tiling_from_end(const Layout& layout, std::uint16_t k) {
-  const auto found = std::ranges::find(layout.tiling.axes, TensorAxis(tensor_axis::FromEnd{k}), &AxisTiling::axis);
-  return found == layout.tiling.axes.end() ? nullptr : &*found;
 }
 
 bool pointwise_kernel_is(const OperatorDispatch& dispatch, auto&& test) {

@@ -46,13 +46,22 @@ std::optional<std::size_t> resolve_axis(const TensorAxis& axis, std::size_t rank
   return std::nullopt;
 }
 
-namespace {
-
-using Shape = graph::TensorShape;
-
 bool is_flat(const TensorTiling& tiling) {
   return tiling.axes.size() == 1 && std::holds_alternative<tensor_axis::Linear>(tiling.axes.front().axis);
 }
+
+const AxisTiling* tiling_from_end(const Layout& layout, std::uint16_t k) {
+  const auto found = std::ranges::find(layout.tiling.axes, TensorAxis(tensor_axis::FromEnd{k}), &AxisTiling::axis);
+  return found == layout.tiling.axes.end() ? nullptr : &*found;
+}
+
+AxisTiling* tiling_from_end(Layout& layout, std::uint16_t k) {
+  return const_cast<AxisTiling*>(tiling_from_end(std::as_const(layout), k));
+}
+
+namespace {
+
+using Shape = graph::TensorShape;
 
 // The flat layout deals whole blocks of the row-major element sequence over the tiles: it needs at
 // least one whole block per tile and leaves the shape as it is.

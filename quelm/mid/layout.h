@@ -139,6 +139,9 @@ struct TensorTiling {
 };
 QUELM_RECORD(TensorTiling, (tile_count, replicas, axes))
 
+// The flat layout's tiling: a single Linear tiling.
+bool is_flat(const TensorTiling& tiling);
+
 enum class MemoryClass : std::uint8_t { Ipu21Standard, Ipu21Interleaved };
 QUELM_ENUM(MemoryClass, Ipu21Standard, Ipu21Interleaved)
 
@@ -258,6 +261,10 @@ struct Layout {
   friend auto operator<=>(const Layout&, const Layout&) = default;
 };
 QUELM_RECORD(Layout, (order, tiling, memory_class))
+
+// The first tiling of the layout written on FromEnd(k); null when there is none.
+const AxisTiling* tiling_from_end(const Layout& layout, std::uint16_t k);
+AxisTiling* tiling_from_end(Layout& layout, std::uint16_t k);
 
 struct TensorFormat {
   Precision precision;

@@ -15,16 +15,6 @@ namespace {
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return saturating_mul(a, b); }
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); }
 
-// The first tiling written on FromEnd(k), if any.
-const AxisTiling* tiling_from_end(const Layout& layout, std::uint16_t k) {
-  const auto found = std::ranges::find(layout.tiling.axes, TensorAxis(tensor_axis::FromEnd{k}), &AxisTiling::axis);
-  return found == layout.tiling.axes.end() ? nullptr : &*found;
-}
-
-AxisTiling* tiling_from_end(Layout& layout, std::uint16_t k) {
-  return const_cast<AxisTiling*>(tiling_from_end(std::as_const(layout), k));
-}
-
 void pad_to_16(Layout& layout, std::uint16_t from_end) {
   if (AxisTiling* tiling = tiling_from_end(layout, from_end)) {
     tiling->block_size = 16;
