@@ -41,7 +41,7 @@ OperatorCandidate amp_grid_gemm_operator_candidate(const Precision& multiply, st
   const std::uint16_t columns = grid.column_partitions;
   const std::uint32_t ib = inner_block;
   const std::uint32_t j = output_column_block;
-  const AccumulationPrecision accumulate = accumulation_for(multiply);
+  const mid_operator::Gemm op{graph::GemmOptions{}, multiply, accumulation_for(multiply)};
 
   // Every tile of a grid row holds that row part of the left operand.
   std::optional<std::uint16_t> row_stride;
@@ -72,7 +72,7 @@ OperatorCandidate amp_grid_gemm_operator_candidate(const Precision& multiply, st
   if (std::holds_alternative<precision::F16>(multiply)) output.order = element_order::Amp{AmpMatrixRole::Left};
 
   OperatorCandidate candidate = new_operator_candidate<2>(
-      mid_operator::Gemm{graph::GemmOptions{}, multiply, accumulate},
+      op,
       {OperandRequirement{TensorFormat{multiply, std::move(left)}, 32, left_access_tail_bytes,
                           LocalOperandStaging::Direct, OperandMaterialization::DispatchSlices},
        OperandRequirement{TensorFormat{multiply, std::move(right)}, 32, 0, LocalOperandStaging::Direct,
@@ -81,14 +81,7 @@ OperatorCandidate amp_grid_gemm_operator_candidate(const Precision& multiply, st
                          OperandMaterialization::Complete});
   candidate.memory_relations.push_back(
       memory_relation::DistinctElements{{memory_endpoint::Output{}, memory_endpoint::Input{0}}});
-
-  const tile_kernel_spec::Gemm initialize{multiply, accumulate, GemmKernelMode::Initialize, GemmWeightLoad::Standard,
-                                          64,       j};
-  tile_kernel_spec::Gemm accumulate_kernel = initialize;
-  accumulate_kernel.mode = GemmKernelMode::Accumulate;
-  return with_dispatch(std::move(candidate),
-                       operator_dispatch::BlockedGemm{initialize, accumulate_kernel, 64, j, GemmOrientation::Normal,
-                                                      gemm_distribution::OutputStationary{}});
+  return with_dispatch(std::move(candidate), output_stationary_gemm_dispatch(op, j));
 }
 
 std::vector<OperatorCandidate> amp_grid_gemm_operator_candidates(std::uint16_t active_tile_count) {

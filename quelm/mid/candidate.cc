@@ -15,12 +15,7 @@ OperatorDispatch default_dispatch(const MidOperator& op) {
       [](const auto& o) -> OperatorDispatch {
         using O = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<O, mid_operator::Gemm>) {
-          const tile_kernel_spec::Gemm initialize{
-              o.multiply, o.accumulate, GemmKernelMode::Initialize, GemmWeightLoad::Standard, 64, 64};
-          tile_kernel_spec::Gemm accumulate = initialize;
-          accumulate.mode = GemmKernelMode::Accumulate;
-          return operator_dispatch::BlockedGemm{
-              initialize, accumulate, 64, 64, GemmOrientation::Normal, gemm_distribution::OutputStationary{}};
+          return output_stationary_gemm_dispatch(o, 64);
         } else if constexpr (std::is_same_v<O, mid_operator::Gelu>) {
           return operator_dispatch::Pointwise{tile_kernel_spec::Gelu{}, PointwiseInputMapping::TileLocal};
         } else if constexpr (std::is_same_v<O, mid_operator::Add>) {
@@ -33,6 +28,16 @@ OperatorDispatch default_dispatch(const MidOperator& op) {
         }
       },
       op);
+}
+
+operator_dispatch::BlockedGemm output_stationary_gemm_dispatch(const mid_operator::Gemm& op,
+                                                               std::uint32_t output_column_block) {
+  const tile_kernel_spec::Gemm initialize{
+      op.multiply, op.accumulate, GemmKernelMode::Initialize, GemmWeightLoad::Standard, 64, output_column_block};
+  tile_kernel_spec::Gemm accumulate = initialize;
+  accumulate.mode = GemmKernelMode::Accumulate;
+  return operator_dispatch::BlockedGemm{
+      initialize, accumulate, 64, output_column_block, GemmOrientation::Normal, gemm_distribution::OutputStationary{}};
 }
 
 namespace detail {

@@ -19,6 +19,11 @@ namespace quelm::mid {
 // blocks, pointwise kernels for GELU, addition and flash attention, the split-heads movement.
 OperatorDispatch default_dispatch(const MidOperator& op);
 
+// The output-stationary blocked GEMM of `op` in the normal orientation: 64-element blocks of K by
+// `output_column_block` output columns, with its Initialize and Accumulate kernels.
+operator_dispatch::BlockedGemm output_stationary_gemm_dispatch(const mid_operator::Gemm& op,
+                                                               std::uint32_t output_column_block);
+
 namespace detail {
 OperatorCandidate operator_candidate_from_parts(MidOperator op, std::vector<OperandRequirement> inputs,
                                                 OperandRequirement output);

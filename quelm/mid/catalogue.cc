@@ -41,9 +41,10 @@ TensorFormat format(Precision precision, ElementOrder order, TensorTiling tiling
 OperatorCandidate row_panel_gemm(std::uint16_t c, const Precision& multiply, std::uint32_t tail,
                                  std::uint32_t output_column_block) {
   const bool f32 = std::holds_alternative<precision::F32>(multiply);
-  const AccumulationPrecision accumulate = f32 ? AccumulationPrecision::F32 : AccumulationPrecision::F16;
+  const mid_operator::Gemm op{graph::GemmOptions{}, multiply,
+                              f32 ? AccumulationPrecision::F32 : AccumulationPrecision::F16};
   OperatorCandidate candidate = new_operator_candidate<2>(
-      mid_operator::Gemm{graph::GemmOptions{}, multiply, accumulate},
+      op,
       {OperandRequirement{
            format(multiply, element_order::Amp{AmpMatrixRole::Left}, row_panel(c), MemoryClass::Ipu21Standard), 32,
            tail, LocalOperandStaging::Direct, OperandMaterialization::DispatchSlices},
@@ -55,13 +56,7 @@ OperatorCandidate row_panel_gemm(std::uint16_t c, const Precision& multiply, std
                          32, 0, LocalOperandStaging::Direct, OperandMaterialization::Complete});
   candidate.memory_relations.push_back(
       memory_relation::DistinctElements{{memory_endpoint::Output{}, memory_endpoint::Input{0}}});
-  const tile_kernel_spec::Gemm initialize{
-      multiply, accumulate, GemmKernelMode::Initialize, GemmWeightLoad::Standard, 64, output_column_block};
-  tile_kernel_spec::Gemm accumulate_kernel = initialize;
-  accumulate_kernel.mode = GemmKernelMode::Accumulate;
-  return with_dispatch(std::move(candidate),
-                       operator_dispatch::BlockedGemm{initialize, accumulate_kernel, 64, output_column_block,
-                                                      GemmOrientation::Normal, gemm_distribution::OutputStationary{}});
+  return with_dispatch(std::move(candidate), output_stationary_gemm_dispatch(op, output_column_block));
 }
 
 }  // namespace
