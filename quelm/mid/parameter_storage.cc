@@ -42,12 +42,7 @@ std::vector<OperatorCandidate> independent_parameter_storage(const OperatorCandi
 
   OperatorCandidate variant = candidate;
   Layout& layout = variant.inputs[operand_index].format.layout;
-  layout.order = element_order::BlockMajor{block_major_order::Matrix{row_block, 16}};
-  layout.tiling =
-      TensorTiling{static_cast<std::uint16_t>(rows * columns),
-                   1,
-                   {AxisTiling{tensor_axis::FromEnd{1}, columns, ocb, ocb, Padding::Zero, std::uint16_t{1}},
-                    AxisTiling{tensor_axis::FromEnd{2}, rows, row_block, row_block, Padding::Zero, std::nullopt}}};
+  layout = Layout::block_major_matrix_storage(row_block, ocb, columns, rows, 1, layout.memory_class);
   return {std::move(variant)};
 }
 
