@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "quelm/estimate/shard.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
 
@@ -93,11 +94,7 @@ namespace {
 
 bool covers_padded(const graph::TensorShape& shape, const graph::TensorShape& padded, const Layout& layout) {
   const TensorTiling& tiling = layout.tiling;
-  if (is_flat(tiling)) {
-    std::uint64_t elements = 1;
-    for (std::uint32_t extent : shape) elements = saturating_mul<std::uint64_t>(elements, extent);
-    return elements / tiling.axes.front().block_size >= tiling.tile_count;
-  }
+  if (is_flat(tiling)) return estimate::element_count(shape) / tiling.axes.front().block_size >= tiling.tile_count;
   return std::ranges::all_of(tiling.axes, [&](const AxisTiling& t) {
     const auto index = resolve_axis(t.axis, padded.size());
     return index && padded[*index] / t.block_size >= t.partitions;
