@@ -90,6 +90,12 @@ std::uint32_t maximum_padded_axis_shard_extent(std::span<const AxisTiling> axes,
   return checked_mul<std::uint32_t>(per_part, tiling->block_size).value_or(0xFFFFFFFF);
 }
 
+bool may_alias_input(const OperatorCandidate& candidate, std::span<const TensorType> inputs,
+                     const graph::TensorShape& output_shape, std::size_t k) {
+  return k < inputs.size() && k < candidate.inputs.size() && inputs[k].shape == output_shape &&
+         candidate.inputs[k].format == candidate.output.format;
+}
+
 namespace {
 
 bool covers_padded(const graph::TensorShape& shape, const graph::TensorShape& padded, const Layout& layout) {
@@ -105,13 +111,6 @@ const Layout& layout_of(const OperandRequirement& requirement) { return requirem
 
 bool alignment_valid(const OperandRequirement& requirement) { return std::has_single_bit(requirement.alignment); }
 
-// Input k may share storage with the output: same shape, precision and layout.
-bool alias_compatible(const OperatorCandidate& candidate, std::span<const TensorType> inputs,
-                      const graph::TensorShape& output_shape, std::size_t k) {
-  return k < inputs.size() && k < candidate.inputs.size() && inputs[k].shape == output_shape &&
-         candidate.inputs[k].format == candidate.output.format;
-}
-
 bool aliasing_supported(const OperatorCandidate& candidate, std::span<const TensorType> inputs,
                         const graph::TensorShape& output_shape) {
   return std::visit(
@@ -121,9 +120,9 @@ bool aliasing_supported(const OperatorCandidate& candidate, std::span<const Tens
           return true;
         } else if constexpr (std::is_same_v<A, output_aliasing::MayAliasInputs>) {
           return std::ranges::any_of(
-              aliasing.inputs, [&](std::uint16_t k) { return alias_compatible(candidate, inputs, output_shape, k); });
+              aliasing.inputs, [&](std::uint16_t k) { return may_alias_input(candidate, inputs, output_shape, k); });
         } else {
-          return alias_compatible(candidate, inputs, output_shape, aliasing.input);
+          return may_alias_input(candidate, inputs, output_shape, aliasing.input);
         }
       },
       candidate.output_aliasing);

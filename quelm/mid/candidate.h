@@ -45,6 +45,11 @@ OperatorCandidate with_dispatch(OperatorCandidate candidate, OperatorDispatch di
 bool supports(const OperatorCandidate& candidate, std::span<const TensorType> inputs,
               const graph::TensorShape& output_shape);
 
+// Whether input k may share storage with the output: the input has the output's shape and the
+// candidate requires it in the output's format.
+bool may_alias_input(const OperatorCandidate& candidate, std::span<const TensorType> inputs,
+                     const graph::TensorShape& output_shape, std::size_t k);
+
 // Per-tile extent of axis `axis` of a padded shape: the padded extent divided by the product of the
 // partitions of every tiling on that axis, but at least their largest block. TileCountOverflow when
 // the product passes 32 bits or is 0.

@@ -226,10 +226,7 @@ OutputAliasing narrowed_aliasing(const OperatorCandidate& candidate, std::span<c
   if (!may_alias) return candidate.output_aliasing;
   output_aliasing::MayAliasInputs narrowed;
   for (std::uint16_t i : may_alias->inputs) {
-    if (i < inputs.size() && i < candidate.inputs.size() && inputs[i].shape == output_shape &&
-        candidate.inputs[i].format == candidate.output.format) {
-      narrowed.inputs.push_back(i);
-    }
+    if (may_alias_input(candidate, inputs, output_shape, i)) narrowed.inputs.push_back(i);
   }
   return narrowed;
 }
