@@ -90,6 +90,15 @@ std::uint32_t maximum_padded_axis_shard_extent(std::span<const AxisTiling> axes,
   return checked_mul<std::uint32_t>(per_part, tiling->block_size).value_or(0xFFFFFFFF);
 }
 
+std::vector<TensorType> required_input_types(std::span<const TensorType> inputs,
+                                             std::span<const OperandRequirement> requirements) {
+  std::vector<TensorType> required;
+  const std::size_t count = std::min(inputs.size(), requirements.size());
+  required.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) required.push_back(TensorType{inputs[k].shape, requirements[k].format});
+  return required;
+}
+
 bool may_alias_input(const OperatorCandidate& candidate, std::span<const TensorType> inputs,
                      const graph::TensorShape& output_shape, std::size_t k) {
   return k < inputs.size() && k < candidate.inputs.size() && inputs[k].shape == output_shape &&

@@ -45,6 +45,11 @@ OperatorCandidate with_dispatch(OperatorCandidate candidate, OperatorDispatch di
 bool supports(const OperatorCandidate& candidate, std::span<const TensorType> inputs,
               const graph::TensorShape& output_shape);
 
+// The input shapes in the formats the requirements ask of them, over the inputs that have a
+// requirement.
+std::vector<TensorType> required_input_types(std::span<const TensorType> inputs,
+                                             std::span<const OperandRequirement> requirements);
+
 // Whether input k may share storage with the output: the input has the output's shape and the
 // candidate requires it in the output's format.
 bool may_alias_input(const OperatorCandidate& candidate, std::span<const TensorType> inputs,

@@ -302,12 +302,7 @@ bool operator_matches(const MidOperator& op, const graph::OperationKind& kind) {
 
 bool plan_fits_operator_memory(const Plan& plan, std::span<const TensorType> inputs,
                                const graph::TensorShape& output_shape, const PipelineConfig& config) {
-  std::vector<TensorType> operands;
-  const std::size_t count = std::min(inputs.size(), plan.requirements.inputs.size());
-  operands.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    operands.push_back(TensorType{inputs[k].shape, plan.requirements.inputs[k].format});
-  }
+  const std::vector<TensorType> operands = required_input_types(inputs, plan.requirements.inputs);
   const TensorType output{output_shape, plan.requirements.output.format};
   const estimate::MemoryEstimate memory =
       estimate::operator_memory_estimate(plan.dispatch, plan.requirements, operands, output);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quelm/estimate/operator_memory.h"
+#include "quelm/mid/candidate.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/parallel.h"
 
@@ -55,10 +56,7 @@ OperatorCandidateObjective operator_candidate_objective(const OperatorCandidate&
                                                         std::span<const TensorType> inputs,
                                                         const graph::TensorShape& output_shape,
                                                         const cost::CostModel& cost_model) {
-  std::vector<TensorType> required;
-  const std::size_t count = std::min(inputs.size(), candidate.inputs.size());
-  required.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) required.push_back(TensorType{inputs[i].shape, candidate.inputs[i].format});
+  const std::vector<TensorType> required = required_input_types(inputs, candidate.inputs);
   const TensorType output{output_shape, candidate.output.format};
   const OperatorRequirements requirements{candidate.inputs, candidate.output, candidate.output_aliasing,
                                           candidate.memory_relations};
