@@ -1,7 +1,6 @@
 #include "quelm/mid/plans.h"
 
 #include <algorithm>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <utility>
@@ -244,28 +243,23 @@ void catalogue_plans(const graph::Operation& operation, std::span<const TensorTy
         *adapted, inputs, output_shape, config, cost_model, GemmOrientation::Normal, allow_result_partitions);
     std::vector<OperatorCandidate> swapped = parallel_reduction_candidates_for_orientation(
         *adapted, inputs, output_shape, config, cost_model, GemmOrientation::Swapped, allow_result_partitions);
-    std::vector<OperatorCandidate> variants;
-    variants.reserve(1 + normal.size() + swapped.size());
-    variants.push_back(std::move(*adapted));
-    std::ranges::move(normal, std::back_inserter(variants));
-    std::ranges::move(swapped, std::back_inserter(variants));
+    // Equal variants give equal plans, so repeats are dropped before the support test.
+    FirstOccurrences<OperatorCandidate> variants;
+    variants.insert(std::move(*adapted));
+    for (OperatorCandidate& variant : normal) variants.insert(std::move(variant));
+    for (OperatorCandidate& variant : swapped) variants.insert(std::move(variant));
 
     for (std::size_t k = 0; k < parameter_inputs.size(); ++k) {
       if (!parameter_inputs[k]) continue;
       const std::size_t before = variants.size();
-      std::vector<std::size_t> hashes(before);
-      for (std::size_t v = 0; v < before; ++v) hashes[v] = hash_of(variants[v]);
       for (std::size_t v = 0; v < before; ++v) {
-        for (OperatorCandidate& stored : independent_parameter_storage(variants[v], inputs, k, config)) {
-          const std::size_t hash = hash_of(stored);
-          bool seen = false;
-          for (std::size_t w = 0; w < before && !seen; ++w) seen = hashes[w] == hash && variants[w] == stored;
-          if (!seen) variants.push_back(std::move(stored));
+        for (OperatorCandidate& stored : independent_parameter_storage(variants.items()[v], inputs, k, config)) {
+          variants.insert(std::move(stored));
         }
       }
     }
 
-    for (OperatorCandidate& variant : variants) {
+    for (OperatorCandidate& variant : std::move(variants).take()) {
       if (!supports(variant, inputs, output_shape)) continue;
       OutputAliasing aliasing = narrowed_aliasing(variant, inputs, output_shape);
       result.insert(Plan{std::move(variant.operator_), std::move(variant.dispatch),
