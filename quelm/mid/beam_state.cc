@@ -11,13 +11,6 @@ namespace quelm::mid {
 
 namespace {
 
-// The deferred output an operator operation offers, when it names a valid source input.
-const DeferredOutputPlan* valid_deferred_output(const MidOperation& operation) {
-  if (!operation.operator_plan || !operation.operator_plan->deferred_output) return nullptr;
-  const DeferredOutputPlan& deferred = *operation.operator_plan->deferred_output;
-  return deferred.source_input < operation.inputs.size() ? &deferred : nullptr;
-}
-
 // Numbers storage classes in the order they are first seen.
 class StorageClassNumbering {
  public:
@@ -44,6 +37,18 @@ std::vector<graph::ValueId> operation_graph_inputs(const graph::Operation& opera
     }
   }
   return inputs;
+}
+
+const MidOperation* deferred_producer(std::span<const MidOperation> operations, MidValueId value) {
+  // The values asked about are mostly recent results: search from the end.
+  for (auto operation = operations.rbegin(); operation != operations.rend(); ++operation) {
+    if (operation->results.empty() || operation->results.front() != value) continue;
+    const std::optional<OperatorPlan>& plan = operation->operator_plan;
+    const bool deferred =
+        plan && plan->deferred_output && plan->deferred_output->source_input < operation->inputs.size();
+    return deferred ? &*operation : nullptr;
+  }
+  return nullptr;
 }
 
 std::set<MidValueId> claimed_deferred_outputs(std::span<const MidOperation> operations) {
@@ -81,12 +86,9 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
     key.values.push_back(FutureValueState{
         g, v.tensor_type, state.automatic_values.contains(m), state.parameter_values.contains(m),
         copies == constraints.allocation_copies.end() ? 1u : copies->second, numbering.number(v.storage_class)});
-    for (auto op = branch.operations.rbegin(); op != branch.operations.rend(); ++op) {
-      if (op->results.empty() || op->results.front() != m) continue;
-      if (const DeferredOutputPlan* deferred = valid_deferred_output(*op)) {
-        pending.push_back(Pending{g, m, op->inputs[deferred->source_input], deferred});
-      }
-      break;
+    if (const MidOperation* producer = deferred_producer(branch.operations, m)) {
+      const DeferredOutputPlan& deferred = *producer->operator_plan->deferred_output;
+      pending.push_back(Pending{g, m, producer->inputs[deferred.source_input], &deferred});
     }
   }
 

@@ -66,6 +66,10 @@ QUELM_RECORD(FutureBeamState, (values, deferred, equal_formats_satisfied))
 // sequence, in sequence order.
 std::vector<graph::ValueId> operation_graph_inputs(const graph::Operation& operation, const graph::ComputeGraph& graph);
 
+// The operation whose result `value` is, when it leaves that result deferred with a valid source
+// input; null otherwise.
+const MidOperation* deferred_producer(std::span<const MidOperation> operations, MidValueId value);
+
 // The deferred results that some operator of the list reads through (the producers named by its
 // deferred inputs).
 std::set<MidValueId> claimed_deferred_outputs(std::span<const MidOperation> operations);

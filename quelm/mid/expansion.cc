@@ -35,17 +35,6 @@ bool reaches_unmaterialized(const std::vector<MidOperation>& operations, MidValu
   });
 }
 
-// The producer of `value` when it offers a deferred output with a valid source input.
-const MidOperation* deferred_producer(const std::vector<MidOperation>& operations, MidValueId value) {
-  const auto producer = std::find_if(operations.begin(), operations.end(), [&](const MidOperation& operation) {
-    return operation.results.size() == 1 && operation.results.front() == value;
-  });
-  if (producer == operations.end() || !producer->operator_plan || !producer->operator_plan->deferred_output) {
-    return nullptr;
-  }
-  return producer->operator_plan->deferred_output->source_input < producer->inputs.size() ? &*producer : nullptr;
-}
-
 void trace_costed_plan(const graph::Operation& operation, std::uint64_t cycles, const OperatorDispatch& dispatch,
                        const std::vector<TensorType>& required, const TensorType& result) {
   if (!log::enabled(log::kMid, log::Level::Trace)) return;
