@@ -245,6 +245,18 @@ std::vector<OperatorCandidate> parallel_reduction_candidates_for_orientation(
   // At most 2 weight classes x 3 result grids x 4 staging and even-row forms per grid.
   std::vector<OperatorCandidate> generated;
   generated.reserve(24 * frontier.size());
+  const std::vector<LocalOperandStaging> stagings =
+      normal ? std::vector{LocalOperandStaging::Direct}
+             : std::vector{LocalOperandStaging::Direct, LocalOperandStaging::MatchRemote};
+  const auto emit = [&](const OperatorCandidate& candidate) {
+    for (LocalOperandStaging staging : stagings) {
+      OperatorCandidate staged = candidate;
+      staged.inputs[loaded].local_staging = staging;
+      generated.push_back(staged);
+      reduction_of(staged).reduction_staging = ReductionStaging::Streamed;
+      generated.push_back(std::move(staged));
+    }
+  };
   std::vector<OperatorCandidate> layouts;
   for (const ReductionGridProxy& proxy : frontier) {
     const std::uint16_t r = proxy.row_partitions;
@@ -285,18 +297,6 @@ std::vector<OperatorCandidate> parallel_reduction_candidates_for_orientation(
       }
 
       for (OperatorCandidate& layout : layouts) {
-        const auto emit = [&](const OperatorCandidate& candidate) {
-          const std::vector<LocalOperandStaging> stagings =
-              normal ? std::vector{LocalOperandStaging::Direct}
-                     : std::vector{LocalOperandStaging::Direct, LocalOperandStaging::MatchRemote};
-          for (LocalOperandStaging staging : stagings) {
-            OperatorCandidate staged = candidate;
-            staged.inputs[loaded].local_staging = staging;
-            generated.push_back(staged);
-            reduction_of(staged).reduction_staging = ReductionStaging::Streamed;
-            generated.push_back(std::move(staged));
-          }
-        };
         emit(layout);
         // An odd number of rows can be padded to whole row pairs when the result rows are cut
         // finely enough.
