@@ -1,7 +1,6 @@
 #include "quelm/mid/admission.h"
 
 #include <algorithm>
-#include <limits>
 #include <tuple>
 
 #include "quelm/support/arith.h"

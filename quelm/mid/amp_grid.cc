@@ -1,6 +1,5 @@
 #include "quelm/mid/amp_grid.h"
 
-#include <array>
 #include <optional>
 #include <utility>
 

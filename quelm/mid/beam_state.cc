@@ -2,7 +2,6 @@
 
 #include <map>
 #include <optional>
-#include <utility>
 
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <optional>
 #include <utility>
 
 #include "quelm/estimate/shard.h"
@@ -107,6 +106,8 @@ bool may_alias_input(const OperatorCandidate& candidate, std::span<const TensorT
 
 namespace {
 
+// Whether a tensor of `shape` (`padded` under the layout) gives every partition of every tiled axis
+// at least one whole block; for a flat layout, at least one block per tile.
 bool covers_padded(const graph::TensorShape& shape, const graph::TensorShape& padded, const Layout& layout) {
   const TensorTiling& tiling = layout.tiling;
   if (is_flat(tiling)) return estimate::element_count(shape) / tiling.axes.front().block_size >= tiling.tile_count;
@@ -299,11 +300,6 @@ bool gemm_supported(const OperatorCandidate& candidate, const mid_operator::Gemm
 }
 
 }  // namespace
-
-bool covers_tiles(const graph::TensorShape& shape, const Layout& layout) {
-  const auto padded = layout.padded_shape(shape);
-  return padded && covers_padded(shape, *padded, layout);
-}
 
 bool supports(const OperatorCandidate& candidate, std::span<const TensorType> inputs,
               const graph::TensorShape& output_shape) {

@@ -69,8 +69,4 @@ std::expected<std::uint32_t, LayoutError> padded_axis_shard_extent(std::span<con
 std::uint32_t maximum_padded_axis_shard_extent(std::span<const AxisTiling> axes, std::span<const std::uint32_t> padded,
                                                std::size_t axis);
 
-// Whether a tensor of `shape` in `layout` gives every partition of every tiled axis at least one
-// whole block (for a flat layout: at least one block per tile).
-bool covers_tiles(const graph::TensorShape& shape, const Layout& layout);
-
 }  // namespace quelm::mid

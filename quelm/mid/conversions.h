@@ -2,7 +2,6 @@
 // a layout rearrangement, or both, each an operation of its own with its cost and memory.
 #pragma once
 
-#include <span>
 #include <vector>
 
 #include "quelm/cost/cost_model.h"

@@ -1,7 +1,6 @@
 // One expansion of the beam search: a branch extended by one plan for the current operation.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>

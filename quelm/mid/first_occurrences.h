@@ -18,9 +18,6 @@ class FirstOccurrences {
   FirstOccurrences(const FirstOccurrences&) = delete;
   FirstOccurrences& operator=(const FirstOccurrences&) = delete;
 
-  // Whether a value equal to `value` has been kept.
-  bool contains(const T& value) const { return index_.contains(Probe{hash_of(value), &value}); }
-
   // Appends `value` unless an equal value was kept; returns whether it was appended.
   bool insert(T value) {
     const std::size_t hash = hash_of(value);

@@ -1,7 +1,6 @@
 #include "quelm/mid/lower.h"
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <ranges>
 #include <set>
