@@ -1,4 +1,4 @@
-// Helpers shared by the plan-search checks and unit tests: the layouts they build, the entry of
+// What the plan-search checks and unit tests share: the layouts they build, the entry of
 // graph inputs into a configuration, the standard planning road, the assertions on lowered graphs
 // and the check-only cost model. The standard check configuration is
 // candidate_testing::standard_check_config.
