@@ -40,6 +40,10 @@ operator_dispatch::BlockedGemm output_stationary_gemm_dispatch(const mid_operato
       initialize, accumulate, 64, output_column_block, GemmOrientation::Normal, gemm_distribution::OutputStationary{}};
 }
 
+OperandRequirement plain_requirement(TensorFormat format, OperandMaterialization materialization) {
+  return OperandRequirement{std::move(format), 8, 0, LocalOperandStaging::Direct, materialization};
+}
+
 namespace detail {
 
 OperatorCandidate operator_candidate_from_parts(MidOperator op, std::vector<OperandRequirement> inputs,

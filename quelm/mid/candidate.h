@@ -24,6 +24,10 @@ OperatorDispatch default_dispatch(const MidOperator& op);
 operator_dispatch::BlockedGemm output_stationary_gemm_dispatch(const mid_operator::Gemm& op,
                                                                std::uint32_t output_column_block);
 
+// The requirement of alignment 8 and no access tail on an operand read in place.
+OperandRequirement plain_requirement(TensorFormat format,
+                                     OperandMaterialization materialization = OperandMaterialization::Complete);
+
 namespace detail {
 OperatorCandidate operator_candidate_from_parts(MidOperator op, std::vector<OperandRequirement> inputs,
                                                 OperandRequirement output);

@@ -11,10 +11,6 @@ namespace quelm::mid {
 
 namespace {
 
-OperandRequirement plain_requirement(TensorFormat format) {
-  return OperandRequirement{std::move(format), 8, 0, LocalOperandStaging::Direct, OperandMaterialization::Complete};
-}
-
 AxisTiling tiling(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block, Padding padding,
                   std::optional<std::uint16_t> stride = std::nullopt) {
   return AxisTiling{tensor_axis::FromEnd{from_end}, partitions, block, block, padding, stride};

@@ -3,15 +3,12 @@
 #include <utility>
 
 #include "quelm/estimate/shard.h"
+#include "quelm/mid/candidate.h"
 #include "quelm/support/arith.h"
 
 namespace quelm::mid {
 
 namespace {
-
-OperandRequirement conversion_operand(TensorFormat format, OperandMaterialization materialization) {
-  return OperandRequirement{std::move(format), 8, 0, LocalOperandStaging::Direct, materialization};
-}
 
 // `bytes` counted in the given class and 0 in the other.
 estimate::MemoryUsage usage_in(MemoryClass memory_class, std::uint64_t bytes) {
@@ -37,8 +34,8 @@ MidValueId cast_precision(MidValueId value, const Precision& target, graph::Oper
   const estimate::MemoryUsage live = usage_in(from.format.layout.memory_class, bytes);
   const std::uint64_t cycles = cost.precision_cast_cycles(from, target);
   ConversionPlan plan{tile_kernel_spec::Cast{from.format.precision, target},
-                      conversion_operand(from.format, OperandMaterialization::Complete),
-                      conversion_operand(to.format, OperandMaterialization::Complete), ConversionStrategy::LocalKernel};
+                      plain_requirement(from.format, OperandMaterialization::Complete),
+                      plain_requirement(to.format, OperandMaterialization::Complete), ConversionStrategy::LocalKernel};
   operations.push_back(conversion_operation(source, value, result,
                                             mid_operation_kind::CastPrecision{from.format.precision, target},
                                             std::move(plan), cycles, live, 0));
@@ -61,8 +58,8 @@ MidValueId rearrange(MidValueId value, const Layout& target, OperandMaterializat
   live.interleaved = saturating_add(live.interleaved, out.interleaved);
   const std::uint64_t exchange_row_bytes = from.format.layout.tiling == target.tiling ? 0 : price.exchange_row_bytes;
   ConversionPlan plan{tile_kernel_spec::Rearrange{from.format.layout, target},
-                      conversion_operand(from.format, OperandMaterialization::Complete),
-                      conversion_operand(to.format, materialization), strategy};
+                      plain_requirement(from.format, OperandMaterialization::Complete),
+                      plain_requirement(to.format, materialization), strategy};
   operations.push_back(conversion_operation(source, value, result,
                                             mid_operation_kind::Rearrange{from.format.layout, target}, std::move(plan),
                                             price.cycles, live, exchange_row_bytes));

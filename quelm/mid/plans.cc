@@ -17,12 +17,6 @@ namespace quelm::mid {
 
 namespace {
 
-// The requirement every plan built here (rather than taken from a candidate) places on an operand.
-OperandRequirement plan_requirement(TensorFormat format,
-                                    OperandMaterialization materialization = OperandMaterialization::Complete) {
-  return OperandRequirement{std::move(format), 8, 0, LocalOperandStaging::Direct, materialization};
-}
-
 // Layouts of a split-heads result that an attention consumer reads directly; the split itself is
 // deferred to that consumer.
 void split_heads_plans(const graph::SplitHeadsOptions& options, const TensorType& input,
@@ -44,8 +38,8 @@ void split_heads_plans(const graph::SplitHeadsOptions& options, const TensorType
   }
   for (Layout& layout : layouts) {
     result.insert(Plan{mid_operator::SplitHeads{options}, operator_dispatch::SplitHeads{},
-                       OperatorRequirements{{plan_requirement(input.format)},
-                                            plan_requirement(TensorFormat{input.format.precision, std::move(layout)}),
+                       OperatorRequirements{{plain_requirement(input.format)},
+                                            plain_requirement(TensorFormat{input.format.precision, std::move(layout)}),
                                             output_aliasing::Fresh{},
                                             {}},
                        DeferredOutputPlan{0, deferred_transform::SplitLastAxisIntoLeading{options.heads}, 0}});
@@ -96,11 +90,11 @@ AttentionOutcome blocked_attention_plan(const graph::AttentionOptions& options, 
   result.insert(
       Plan{mid_operator::FlashAttention{options, AccumulationPrecision::F32}, dispatch,
            OperatorRequirements{
-               {plan_requirement(TensorFormat{precision::F16{}, Layout::attention_query(b, query_partitions)}, slices),
-                plan_requirement(TensorFormat{precision::F16{}, Layout::attention_key(b, key_blocks)}, slices),
-                plan_requirement(TensorFormat{precision::F16{}, Layout::attention_block_major_key_value(b, key_blocks)},
-                                 slices)},
-               plan_requirement(TensorFormat{precision::F32{}, Layout::attention_output(b, query_partitions)}),
+               {plain_requirement(TensorFormat{precision::F16{}, Layout::attention_query(b, query_partitions)}, slices),
+                plain_requirement(TensorFormat{precision::F16{}, Layout::attention_key(b, key_blocks)}, slices),
+                plain_requirement(
+                    TensorFormat{precision::F16{}, Layout::attention_block_major_key_value(b, key_blocks)}, slices)},
+               plain_requirement(TensorFormat{precision::F32{}, Layout::attention_output(b, query_partitions)}),
                output_aliasing::Fresh{},
                {}},
            std::nullopt});
@@ -178,7 +172,7 @@ void flat_plans(const graph::Operation& operation, const TensorType& input, cons
       result.insert(
           Plan{entry.candidate->operator_, entry.candidate->dispatch,
                OperatorRequirements{
-                   {plan_requirement(format)}, plan_requirement(format), output_aliasing::MayAliasInputs{{0}}, {}},
+                   {plain_requirement(format)}, plain_requirement(format), output_aliasing::MayAliasInputs{{0}}, {}},
                std::nullopt});
     }
   }
