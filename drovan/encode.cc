@@ -10,8 +10,6 @@ namespace drovan {
 
 namespace {
 
-constexpr auto by_cycle = [](const ReceiveEvent& event) { return event.cycle; };
-
 // The end of the run of events that share events[begin]'s cycle.
 std::size_t run_end(std::span<const ReceiveEvent> events, std::size_t begin) {
   std::size_t end = begin + 1;
@@ -232,14 +230,14 @@ Result<void> TileProgramSchedule::encode(std::vector<std::uint32_t>& out) const 
   std::size_t next = 0;  // first event not yet emitted
   for (const Payload& payload : payloads_) {
     const auto rest = events.subspan(next);
-    const auto before =
-        static_cast<std::size_t>(std::ranges::lower_bound(rest, payload.start, {}, by_cycle) - rest.begin());
+    const auto before = static_cast<std::size_t>(
+        std::ranges::lower_bound(rest, payload.start, {}, &ReceiveEvent::cycle) - rest.begin());
     if (auto placed = append_receive_events(out, t, rest.first(before), payload.start); !placed) return placed;
     t = payload.start;
     next += before;
     const auto after = events.subspan(next);
-    const auto inside =
-        static_cast<std::size_t>(std::ranges::upper_bound(after, payload.end, {}, by_cycle) - after.begin());
+    const auto inside = static_cast<std::size_t>(
+        std::ranges::upper_bound(after, payload.end, {}, &ReceiveEvent::cycle) - after.begin());
     if (auto sent = encode_sender(out, t, senders_[payload.sender], after.first(inside)); !sent) return sent;
     next += inside;
   }

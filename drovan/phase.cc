@@ -12,8 +12,6 @@ namespace drovan {
 
 namespace {
 
-constexpr auto by_cycle = [](const ReceiveEvent& event) { return event.cycle; };
-
 bool is_alignment_failure(const ExchangeError& error) {
   const auto* schedule = std::get_if<exchange_error::Schedule>(&error);
   return schedule != nullptr && schedule->text == "SENDPICP instruction alignment";
@@ -28,7 +26,7 @@ bool window_fits(const TileProgramSchedule& schedule, const ScheduledReceiverWin
   const auto& events = schedule.receive_events();
   const auto& payloads = schedule.payloads();
   for (const ReceiveEvent& event : window.events) {
-    const auto [first, last] = std::ranges::equal_range(events, event.cycle, {}, by_cycle);
+    const auto [first, last] = std::ranges::equal_range(events, event.cycle, {}, &ReceiveEvent::cycle);
     for (auto it = first; it != last; ++it) {
       switch (event.kind) {
         case ReceiveEventKind::Pointer:
@@ -93,7 +91,7 @@ Result<std::uint32_t> earliest_send_offset(const TileProgramSchedule& schedule, 
       offset = std::prev(next)->end - p0;
       continue;
     }
-    const auto event = std::ranges::lower_bound(events, *start, {}, by_cycle);
+    const auto event = std::ranges::lower_bound(events, *start, {}, &ReceiveEvent::cycle);
     if (event != events.end() && event->cycle - *start <= 1) {
       const auto later = quelm::checked_add(offset, 1u);
       if (!later) return schedule_error("send offset overflow");
