@@ -218,9 +218,10 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(std::uint16_
                                                                     std::span<const std::uint16_t> receivers,
                                                                     const TransferRows& rows, std::uint32_t offset,
                                                                     std::uint32_t words) {
+  // The timing has checked the row count and that every tile is in the phase and none is the
+  // sender; only a repeated receiver is left to refuse.
   auto timing = transfer_timing_at(sender, receivers, rows, offset, words);
   if (!timing) return timing;
-  if (receivers.size() != rows.receive_rows.size()) return schedule_error("receiver row count");
 
   // Every tile is prepared before any changes, so a failure leaves the builder as it was.
   const auto prepared_sender = schedules_[sender].prepare_sender(rows.sender_row, offset);
@@ -229,10 +230,8 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(std::uint16_
   std::vector<TileProgramSchedule::PreparedReceiver> prepared_receivers;
   prepared_receivers.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    const std::uint16_t receiver = receivers[i];
-    if (receiver == sender || repeated == i) return std::unexpected(exchange_error::DuplicateTile{});
-    if (receiver >= schedules_.size()) return std::unexpected(exchange_error::Tile{receiver});
-    auto prepared = schedules_[receiver].prepare_receiver(rows.receive_rows[i], offset, words);
+    if (repeated == i) return std::unexpected(exchange_error::DuplicateTile{});
+    auto prepared = schedules_[receivers[i]].prepare_receiver(rows.receive_rows[i], offset, words);
     if (!prepared) return std::unexpected(prepared.error());
     prepared_receivers.push_back(std::move(*prepared));
   }
