@@ -13,8 +13,6 @@ namespace quelm::cost::ipu21 {
 inline constexpr std::uint64_t kCallOverhead = 11;
 // One exchange phase or synchronisation.
 inline constexpr std::uint64_t kExchangePhase = 600;
-inline constexpr std::uint64_t kInterleavedBytes = 425984;
-inline constexpr std::uint64_t kTileBytes = 588064;
 
 // The formulas' arithmetic: saturating, and ceiling division whose zero divisor is the caller's
 // fault.

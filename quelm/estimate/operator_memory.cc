@@ -17,8 +17,6 @@ using mid::MemoryClass;
 using mid::OperandMaterialization;
 namespace dispatch_kind = mid::operator_dispatch;
 
-constexpr std::uint64_t kStandardElementBytes = 16384;
-
 void add_bytes(MemoryUsage& usage, MemoryClass memory_class, std::uint64_t bytes) {
   std::uint64_t& slot = memory_class == MemoryClass::Ipu21Interleaved ? usage.interleaved : usage.standard;
   slot = saturating_add(slot, bytes);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quelm/estimate/shard.h"
+#include "quelm/mid/config.h"
 #include "quelm/support/arith.h"
 
 namespace quelm::estimate {
@@ -16,11 +17,8 @@ namespace {
 
 using mid::MidValueId;
 
-constexpr std::uint64_t kStandardElementBytes = 16384;
-constexpr std::uint64_t kInterleavedElementBytes = 32768;
-// Interleaved room of a tile, and the standard room beside a full interleaved region.
-constexpr std::uint64_t kInterleavedBytes = 425984;
-constexpr std::uint64_t kStandardRoomBeyondInterleaved = 162080;
+// The standard room beside a full interleaved region.
+constexpr std::uint64_t kStandardRoomBeyondInterleaved = mid::kPlanningTileMemoryBytes - mid::kPlanningInterleavedBytes;
 
 struct MidValueIdHash {
   std::size_t operator()(MidValueId id) const { return id.value; }
@@ -81,7 +79,8 @@ class RegionReplay {
     peaks_.total = std::max(peaks_.total, saturating_add(standard, interleaved));
     peaks_.maximum_standard_allocation = std::max(peaks_.maximum_standard_allocation, largest);
     const std::uint64_t standard_room =
-        std::max(saturating_sub(kInterleavedBytes, saturating_round_up(peaks_.interleaved, kInterleavedElementBytes)),
+        std::max(saturating_sub(mid::kPlanningInterleavedBytes,
+                                saturating_round_up(peaks_.interleaved, kInterleavedElementBytes)),
                  kStandardRoomBeyondInterleaved);
     peaks_.standard_contiguous_overflow = saturating_sub(peaks_.maximum_standard_allocation, standard_room);
   }
