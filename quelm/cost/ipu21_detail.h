@@ -24,9 +24,6 @@ inline std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return div_cei
 // than one inner partition, one per extra partition when Streamed.
 std::uint64_t reduction_rounds(const mid::gemm_distribution::ParallelReduction& reduction);
 
-// The unpadded extent of the orientation input's K axis; 0 when that input is missing or too small.
-std::uint64_t oriented_inner_extent(std::size_t orientation, std::span<const mid::TensorType> inputs);
-
 std::uint64_t gemm_cycles(const mid::mid_operator::Gemm& op, const mid::OperatorDispatch& dispatch,
                           const mid::OperatorRequirements& requirements, std::span<const mid::TensorType> inputs,
                           const mid::TensorType& output);
