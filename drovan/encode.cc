@@ -115,7 +115,7 @@ Result<void> encode_sender(std::vector<std::uint32_t>& out, std::uint32_t& t, co
     if (issue - t >= remaining) return schedule_error("send control beyond payload");
     if (issue == t) {
       if (!emitted) return schedule_error("unencodable initial send control");
-      if (count == 2 && out.size() % 2 == 1) return schedule_error("SENDPICP instruction alignment");
+      if (count == 2 && out.size() % 2 == 1) return schedule_error(SENDPICP_ALIGNMENT_FAILURE);
     } else {
       boost::container::static_vector<std::uint32_t, 16> chunks;
       std::uint32_t gap = issue - t;
@@ -127,7 +127,7 @@ Result<void> encode_sender(std::vector<std::uint32_t>& out, std::uint32_t& t, co
       // A SENDPICP pair must start at an even word index: one more chunk fixes the parity.
       if (count == 2 && (out.size() + chunks.size()) % 2 == 1) {
         const auto split = std::find_if(chunks.rbegin(), chunks.rend(), [](std::uint32_t c) { return c > 1; });
-        if (split == chunks.rend()) return schedule_error("SENDPICP instruction alignment");
+        if (split == chunks.rend()) return schedule_error(SENDPICP_ALIGNMENT_FAILURE);
         const auto at = std::prev(split.base());
         const std::uint32_t rest = *at - 1;
         *at = 1;
@@ -194,11 +194,11 @@ Result<void> append_receive_events(std::vector<std::uint32_t>& out, std::uint32_
       if (cycle == 0) return schedule_error("receive control at phase entry");
       if (cycle - 1 < t) return schedule_error("plan delay order");
       const std::uint32_t gap = cycle - 1 - t;
-      if (gap == 0 && out.size() % 2 == 1) return schedule_error("SENDPICP instruction alignment");
+      if (gap == 0 && out.size() % 2 == 1) return schedule_error(SENDPICP_ALIGNMENT_FAILURE);
       if (gap > 0) {
         std::uint32_t delays = quelm::div_ceil(gap, MAX_DELAY_CYCLES);
         if ((out.size() + delays) % 2 == 1) ++delays;
-        if (delays > gap) return schedule_error("SENDPICP instruction alignment");
+        if (delays > gap) return schedule_error(SENDPICP_ALIGNMENT_FAILURE);
         push_spread_delays(out, gap, delays);
       }
       t = cycle - 1;

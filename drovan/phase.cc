@@ -14,7 +14,7 @@ namespace {
 
 bool is_alignment_failure(const ExchangeError& error) {
   const auto* schedule = std::get_if<exchange_error::Schedule>(&error);
-  return schedule != nullptr && schedule->text == "SENDPICP instruction alignment";
+  return schedule != nullptr && schedule->text == SENDPICP_ALIGNMENT_FAILURE;
 }
 
 // Whether a window's events can join the tile's events as they are: no two pointers or two
