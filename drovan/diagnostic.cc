@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <tuple>
 
 #include "drovan/words.h"
 #include "quelm/support/arith.h"

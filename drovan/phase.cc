@@ -1,7 +1,6 @@
 #include "drovan/phase.h"
 
 #include <algorithm>
-#include <string_view>
 
 #include "drovan/diagnostic.h"
 #include "drovan/topology.h"
