@@ -24,7 +24,8 @@ void BM_ParallelMapIndex(benchmark::State& state) {
 }
 BENCHMARK(BM_ParallelMapIndex)->Arg(64)->Arg(4096);
 
-// Cost of an event nobody listens to: the price of logging in hot loops.
+// Cost of an event nobody listens to: the price of logging in hot loops, also from the parallel
+// costing jobs, which all look the logger up in one registry.
 void BM_DisabledEvent(benchmark::State& state) {
   std::uint64_t cycles = 0;
   for (auto _ : state) {
@@ -32,6 +33,6 @@ void BM_DisabledEvent(benchmark::State& state) {
                       quelm::log::field("cycles", ++cycles));
   }
 }
-BENCHMARK(BM_DisabledEvent);
+BENCHMARK(BM_DisabledEvent)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <tuple>
 
 #include "drovan/words.h"
 #include "quelm/support/arith.h"
@@ -12,55 +11,45 @@ namespace drovan::diagnostic {
 
 namespace {
 
-// An instruction and its cycles.
-struct Decoded {
-  PlanInstruction instruction;
-  std::uint32_t cycles = 0;
-};
-
-Decoded decode_word(std::uint32_t w, std::uint32_t second) {
+// The instruction a word starts; `second` is the word after it, read by a two-word send.
+PlanInstruction decode_word(std::uint32_t w, std::uint32_t second) {
   using namespace plan_instruction;
   switch (word_form(w)) {
     case WordForm::Return:
-      return {Return{}, 0};
+      return Return{};
     case WordForm::Delay:
-      return {Delay{}, (w & 0x7FFFFu) + 1};
+      return Delay{};
     case WordForm::ReceivePointer:
-      return {ReceiveWord{w & 0x7FFFFu, ReceiveOperandKind::Pointer}, ((w >> 19) & 0x7Fu) + 1};
+      return ReceiveWord{w & 0x7FFFFu, ReceiveOperandKind::Pointer};
     case WordForm::ReceiveControl:
-      return {ReceiveWord{w & 0x3FFFu, ReceiveOperandKind::Control}, ((w >> 14) & 0xFFFu) + 1};
-    case WordForm::Sendpicp: {
-      const std::uint32_t count = send_word_count(w);
-      return {Send{{{second >> 18, ReceiveOperandKind::Control}, {second & 0x3FFFFu, ReceiveOperandKind::Pointer}},
-                   count,
-                   send_word_address(w),
-                   static_cast<std::uint8_t>(send_direction(w)),
-                   SendForm::Sendpicp},
-              count};
-    }
+      return ReceiveWord{w & 0x3FFFu, ReceiveOperandKind::Control};
+    case WordForm::Sendpicp:
+      return Send{{{second >> 18, ReceiveOperandKind::Control}, {second & 0x3FFFFu, ReceiveOperandKind::Pointer}},
+                  send_word_count(w),
+                  send_word_address(w),
+                  static_cast<std::uint8_t>(send_direction(w)),
+                  SendForm::Sendpicp};
     case WordForm::SendWithReceiveOperand: {
-      const std::uint32_t count = send_word_count(w);
       const ReceiveOperand operand =
           (w & (1u << 19)) != 0 ? ReceiveOperand{w & 0x7FFFFu, ReceiveOperandKind::Pointer}
                                 : ReceiveOperand{((w >> 18) & 1u) << 13 | (w & 0x1FFFu), ReceiveOperandKind::Control};
-      return {Send{{operand}, count, w & 0x3FFFFu, std::nullopt, SendForm::ReceiveOperand}, count};
+      return Send{{operand}, send_word_count(w), w & 0x3FFFFu, std::nullopt, SendForm::ReceiveOperand};
     }
-    case WordForm::Send: {
-      const std::uint32_t count = send_word_count(w);
-      return {Send{{}, count, send_word_address(w), static_cast<std::uint8_t>(send_direction(w)), SendForm::Send},
-              count};
-    }
-    case WordForm::ContinuationSend: {
-      const std::uint32_t count = continuation_word_count(w);
-      return {Send{{}, count, (w >> 3) & 0x7FFu, static_cast<std::uint8_t>(send_direction(w)), SendForm::Continuation},
-              count};
-    }
+    case WordForm::Send:
+      return Send{
+          {}, send_word_count(w), send_word_address(w), static_cast<std::uint8_t>(send_direction(w)), SendForm::Send};
+    case WordForm::ContinuationSend:
+      return Send{{},
+                  continuation_word_count(w),
+                  (w >> 3) & 0x7FFu,
+                  static_cast<std::uint8_t>(send_direction(w)),
+                  SendForm::Continuation};
     case WordForm::Sync:
-      return {SyncWord{static_cast<std::uint8_t>(w & 0xFFu)}, 0};
+      return SyncWord{static_cast<std::uint8_t>(w & 0xFFu)};
     case WordForm::Other:
-      return {UnrecognizedWord{w}, 0};
+      return UnrecognizedWord{w};
   }
-  return {UnrecognizedWord{w}, 0};
+  return UnrecognizedWord{w};
 }
 
 // A receive pointer or control as the validator compares them.
@@ -89,8 +78,7 @@ Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_
     const std::uint32_t w = words[i];
     const bool pair = word_form(w) == WordForm::Sendpicp;
     if (pair && i + 1 == words.size()) return schedule_error("truncated SENDPICP payload");
-    Decoded decoded = decode_word(w, pair ? words[i + 1] : 0);
-    const auto end = quelm::checked_add(cycle, decoded.cycles);
+    const auto end = quelm::checked_add(cycle, word_cycles(w));
     if (!end) return schedule_error("diagnostic event horizon overflow");
     std::optional<std::uint32_t> row_address;
     if (row_addresses) {
@@ -99,7 +87,7 @@ Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_
       row_address = static_cast<std::uint32_t>(address);
     }
     diagnostic.instructions.push_back(
-        {std::move(decoded.instruction), row_address, static_cast<std::uint32_t>(i), cycle, *end});
+        {decode_word(w, pair ? words[i + 1] : 0), row_address, static_cast<std::uint32_t>(i), cycle, *end});
     cycle = *end;
     i += pair ? 2 : 1;
   }

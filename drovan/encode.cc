@@ -10,8 +10,6 @@ namespace drovan {
 
 namespace {
 
-constexpr auto by_cycle = [](const ReceiveEvent& event) { return event.cycle; };
-
 // The end of the run of events that share events[begin]'s cycle.
 std::size_t run_end(std::span<const ReceiveEvent> events, std::size_t begin) {
   std::size_t end = begin + 1;
@@ -117,7 +115,7 @@ Result<void> encode_sender(std::vector<std::uint32_t>& out, std::uint32_t& t, co
     if (issue - t >= remaining) return schedule_error("send control beyond payload");
     if (issue == t) {
       if (!emitted) return schedule_error("unencodable initial send control");
-      if (count == 2 && out.size() % 2 == 1) return schedule_error("SENDPICP instruction alignment");
+      if (count == 2 && out.size() % 2 == 1) return schedule_error(SENDPICP_ALIGNMENT_FAILURE);
     } else {
       boost::container::static_vector<std::uint32_t, 16> chunks;
       std::uint32_t gap = issue - t;
@@ -129,7 +127,7 @@ Result<void> encode_sender(std::vector<std::uint32_t>& out, std::uint32_t& t, co
       // A SENDPICP pair must start at an even word index: one more chunk fixes the parity.
       if (count == 2 && (out.size() + chunks.size()) % 2 == 1) {
         const auto split = std::find_if(chunks.rbegin(), chunks.rend(), [](std::uint32_t c) { return c > 1; });
-        if (split == chunks.rend()) return schedule_error("SENDPICP instruction alignment");
+        if (split == chunks.rend()) return schedule_error(SENDPICP_ALIGNMENT_FAILURE);
         const auto at = std::prev(split.base());
         const std::uint32_t rest = *at - 1;
         *at = 1;
@@ -196,11 +194,11 @@ Result<void> append_receive_events(std::vector<std::uint32_t>& out, std::uint32_
       if (cycle == 0) return schedule_error("receive control at phase entry");
       if (cycle - 1 < t) return schedule_error("plan delay order");
       const std::uint32_t gap = cycle - 1 - t;
-      if (gap == 0 && out.size() % 2 == 1) return schedule_error("SENDPICP instruction alignment");
+      if (gap == 0 && out.size() % 2 == 1) return schedule_error(SENDPICP_ALIGNMENT_FAILURE);
       if (gap > 0) {
         std::uint32_t delays = quelm::div_ceil(gap, MAX_DELAY_CYCLES);
         if ((out.size() + delays) % 2 == 1) ++delays;
-        if (delays > gap) return schedule_error("SENDPICP instruction alignment");
+        if (delays > gap) return schedule_error(SENDPICP_ALIGNMENT_FAILURE);
         push_spread_delays(out, gap, delays);
       }
       t = cycle - 1;
@@ -232,14 +230,14 @@ Result<void> TileProgramSchedule::encode(std::vector<std::uint32_t>& out) const 
   std::size_t next = 0;  // first event not yet emitted
   for (const Payload& payload : payloads_) {
     const auto rest = events.subspan(next);
-    const auto before =
-        static_cast<std::size_t>(std::ranges::lower_bound(rest, payload.start, {}, by_cycle) - rest.begin());
+    const auto before = static_cast<std::size_t>(
+        std::ranges::lower_bound(rest, payload.start, {}, &ReceiveEvent::cycle) - rest.begin());
     if (auto placed = append_receive_events(out, t, rest.first(before), payload.start); !placed) return placed;
     t = payload.start;
     next += before;
     const auto after = events.subspan(next);
-    const auto inside =
-        static_cast<std::size_t>(std::ranges::upper_bound(after, payload.end, {}, by_cycle) - after.begin());
+    const auto inside = static_cast<std::size_t>(
+        std::ranges::upper_bound(after, payload.end, {}, &ReceiveEvent::cycle) - after.begin());
     if (auto sent = encode_sender(out, t, senders_[payload.sender], after.first(inside)); !sent) return sent;
     next += inside;
   }

@@ -1,7 +1,6 @@
 #include "drovan/phase.h"
 
 #include <algorithm>
-#include <string_view>
 
 #include "drovan/diagnostic.h"
 #include "drovan/topology.h"
@@ -12,11 +11,9 @@ namespace drovan {
 
 namespace {
 
-constexpr auto by_cycle = [](const ReceiveEvent& event) { return event.cycle; };
-
 bool is_alignment_failure(const ExchangeError& error) {
   const auto* schedule = std::get_if<exchange_error::Schedule>(&error);
-  return schedule != nullptr && schedule->text == "SENDPICP instruction alignment";
+  return schedule != nullptr && schedule->text == SENDPICP_ALIGNMENT_FAILURE;
 }
 
 // Whether a window's events can join the tile's events as they are: no two pointers or two
@@ -28,7 +25,7 @@ bool window_fits(const TileProgramSchedule& schedule, const ScheduledReceiverWin
   const auto& events = schedule.receive_events();
   const auto& payloads = schedule.payloads();
   for (const ReceiveEvent& event : window.events) {
-    const auto [first, last] = std::ranges::equal_range(events, event.cycle, {}, by_cycle);
+    const auto [first, last] = std::ranges::equal_range(events, event.cycle, {}, &ReceiveEvent::cycle);
     for (auto it = first; it != last; ++it) {
       switch (event.kind) {
         case ReceiveEventKind::Pointer:
@@ -93,7 +90,7 @@ Result<std::uint32_t> earliest_send_offset(const TileProgramSchedule& schedule, 
       offset = std::prev(next)->end - p0;
       continue;
     }
-    const auto event = std::ranges::lower_bound(events, *start, {}, by_cycle);
+    const auto event = std::ranges::lower_bound(events, *start, {}, &ReceiveEvent::cycle);
     if (event != events.end() && event->cycle - *start <= 1) {
       const auto later = quelm::checked_add(offset, 1u);
       if (!later) return schedule_error("send offset overflow");
@@ -220,9 +217,10 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(std::uint16_
                                                                     std::span<const std::uint16_t> receivers,
                                                                     const TransferRows& rows, std::uint32_t offset,
                                                                     std::uint32_t words) {
+  // The timing has checked the row count and that every tile is in the phase and none is the
+  // sender; only a repeated receiver is left to refuse.
   auto timing = transfer_timing_at(sender, receivers, rows, offset, words);
   if (!timing) return timing;
-  if (receivers.size() != rows.receive_rows.size()) return schedule_error("receiver row count");
 
   // Every tile is prepared before any changes, so a failure leaves the builder as it was.
   const auto prepared_sender = schedules_[sender].prepare_sender(rows.sender_row, offset);
@@ -231,10 +229,8 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(std::uint16_
   std::vector<TileProgramSchedule::PreparedReceiver> prepared_receivers;
   prepared_receivers.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    const std::uint16_t receiver = receivers[i];
-    if (receiver == sender || repeated == i) return std::unexpected(exchange_error::DuplicateTile{});
-    if (receiver >= schedules_.size()) return std::unexpected(exchange_error::Tile{receiver});
-    auto prepared = schedules_[receiver].prepare_receiver(rows.receive_rows[i], offset, words);
+    if (repeated == i) return std::unexpected(exchange_error::DuplicateTile{});
+    auto prepared = schedules_[receivers[i]].prepare_receiver(rows.receive_rows[i], offset, words);
     if (!prepared) return std::unexpected(prepared.error());
     prepared_receivers.push_back(std::move(*prepared));
   }

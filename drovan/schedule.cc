@@ -9,8 +9,6 @@ namespace drovan {
 
 namespace {
 
-constexpr auto by_cycle = [](const ReceiveEvent& event) { return event.cycle; };
-
 // Whether `count` events at one cycle, `pointers` of them receive pointers, may share it.
 bool valid_run(std::size_t count, std::size_t pointers) { return count <= 1 || (count == 2 && pointers == 1); }
 
@@ -104,7 +102,7 @@ Result<TileProgramSchedule::PreparedSender> TileProgramSchedule::prepare_sender(
   if (next != payloads_.begin() && std::prev(next)->end > start) return schedule_error("overlapping outgoing messages");
   // A receive control cannot ride on the SEND that carries the payload's address, nor take effect
   // as the SEND is issued.
-  const auto event = std::ranges::lower_bound(events_, start, {}, by_cycle);
+  const auto event = std::ranges::lower_bound(events_, start, {}, &ReceiveEvent::cycle);
   if (event != events_.end() && event->cycle <= quelm::saturating_add(start, 1u)) {
     return schedule_error("unencodable initial send control");
   }
@@ -149,7 +147,7 @@ Result<TileProgramSchedule::PreparedReceiver> TileProgramSchedule::prepare_recei
       return schedule_error("overlapping receive streams");
     }
     if (placed.source_cycle == stream_->source_end) {
-      const auto [first, last] = std::ranges::equal_range(events_, stream_->source_end, {}, by_cycle);
+      const auto [first, last] = std::ranges::equal_range(events_, stream_->source_end, {}, &ReceiveEvent::cycle);
       for (auto it = last; it != first;) {
         --it;
         if (it->kind == ReceiveEventKind::Teardown) {
@@ -167,7 +165,7 @@ Result<TileProgramSchedule::PreparedReceiver> TileProgramSchedule::prepare_recei
     if (i > 0 && placed.events[i - 1].cycle == cycle) continue;
     std::size_t count = 0;
     std::size_t pointers = 0;
-    const auto [first, last] = std::ranges::equal_range(events_, cycle, {}, by_cycle);
+    const auto [first, last] = std::ranges::equal_range(events_, cycle, {}, &ReceiveEvent::cycle);
     for (auto it = first; it != last; ++it) {
       if (prepared.replaced_teardown == static_cast<std::size_t>(it - events_.begin())) continue;
       ++count;
@@ -189,7 +187,7 @@ void TileProgramSchedule::commit_receiver(const PreparedReceiver& prepared) {
   }
   // Behind the events already at the same cycle, as a stable sort would put them.
   for (const ReceiveEvent& event : window.events) {
-    events_.insert(std::ranges::upper_bound(events_, event.cycle, {}, by_cycle), event);
+    events_.insert(std::ranges::upper_bound(events_, event.cycle, {}, &ReceiveEvent::cycle), event);
   }
   horizon_ = std::max(horizon_, window.end);
   stream_ =

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "drovan/error.h"
@@ -60,6 +61,10 @@ bool continues_receive_stream(const ReceiveRowTiming& timing, const std::optiona
 // Checks events sorted by cycle: at one cycle there may be one event, or one receive pointer and
 // one control.
 Result<void> validate_receive_events(std::span<const ReceiveEvent> events);
+
+// The encoding failure of a two-word send that would start at an odd word index; placing the
+// transfer later can avoid it.
+inline constexpr std::string_view SENDPICP_ALIGNMENT_FAILURE = "SENDPICP instruction alignment";
 
 // Appends the words that issue `events` (sorted by cycle, each cycle at most two events) outside any
 // send interval, starting at cycle `cursor`, then delay words up to `target`.

@@ -1,4 +1,4 @@
-// Helpers shared by the library's unit tests (kept out of the installed headers).
+// Rows and error readers shared by the library's unit tests (kept out of the installed headers).
 #pragma once
 
 #include <algorithm>

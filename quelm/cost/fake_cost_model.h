@@ -2,7 +2,6 @@
 // was asked for.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>

@@ -100,9 +100,8 @@ ExchangeFootprint Ipu21CostModel::operator_exchange_footprint(const mid::Operato
   } else if (const auto* gemm = std::get_if<mid::operator_dispatch::BlockedGemm>(&dispatch)) {
     if (const auto* reduction = std::get_if<mid::gemm_distribution::ParallelReduction>(&gemm->distribution)) {
       phases = add(reduction_rounds(*reduction), 1);
-    } else if (remote != 0) {
-      const std::size_t c = estimate::orientation_index(gemm->orientation);
-      phases = ceil_div(oriented_inner_extent(c, inputs), gemm->inner_block);
+    } else {
+      phases = estimate::gemm_exchange_phase_count_from_remote(dispatch, inputs, remote);
     }
   }
   if (phases == 0) return {};

@@ -17,11 +17,6 @@ using mid::TensorType;
 constexpr auto Standard = MemoryClass::Ipu21Standard;
 constexpr auto Interleaved = MemoryClass::Ipu21Interleaved;
 
-TensorType whole(graph::TensorShape shape, MemoryClass memory_class = Standard,
-                 mid::Precision precision = mid::precision::F16{}) {
-  return tensor(std::move(shape), row_major(1, 1, {}, memory_class), precision);
-}
-
 mid::OperandRequirement requirement(const TensorType& type) {
   return mid::OperandRequirement{type.format, 8, 0, mid::LocalOperandStaging::Direct,
                                  mid::OperandMaterialization::Complete};

@@ -13,8 +13,6 @@ namespace quelm::cost::ipu21 {
 inline constexpr std::uint64_t kCallOverhead = 11;
 // One exchange phase or synchronisation.
 inline constexpr std::uint64_t kExchangePhase = 600;
-inline constexpr std::uint64_t kInterleavedBytes = 425984;
-inline constexpr std::uint64_t kTileBytes = 588064;
 
 // The formulas' arithmetic: saturating, and ceiling division whose zero divisor is the caller's
 // fault.
@@ -25,9 +23,6 @@ inline std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return div_cei
 // The number of reduction rounds of a parallel-reduction GEMM: one for Complete staging over more
 // than one inner partition, one per extra partition when Streamed.
 std::uint64_t reduction_rounds(const mid::gemm_distribution::ParallelReduction& reduction);
-
-// The unpadded extent of the orientation input's K axis; 0 when that input is missing or too small.
-std::uint64_t oriented_inner_extent(std::size_t orientation, std::span<const mid::TensorType> inputs);
 
 std::uint64_t gemm_cycles(const mid::mid_operator::Gemm& op, const mid::OperatorDispatch& dispatch,
                           const mid::OperatorRequirements& requirements, std::span<const mid::TensorType> inputs,

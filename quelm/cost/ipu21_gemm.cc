@@ -9,6 +9,7 @@
 #include "quelm/estimate/gemm.h"
 #include "quelm/estimate/operator_memory.h"
 #include "quelm/estimate/shard.h"
+#include "quelm/mid/config.h"
 #include "quelm/mid/precision.h"
 #include "quelm/support/arith.h"
 
@@ -56,8 +57,8 @@ struct Loading {
 
 // Loading the panel of the loaded operand. A block-major panel in standard memory reads the tile's
 // own share at the full rate and the received rest at half, and pays a fix-up per exchange phase.
-Loading load_cycles(const mid::OperatorDispatch& dispatch, std::span<const TensorType> inputs,
-                    const TensorType& partial, const TensorType* loaded, bool panel, std::uint64_t h) {
+template <class Phases>
+Loading load_cycles(const TensorType* loaded, bool panel, std::uint64_t h, Phases&& phases) {
   const bool interleaved = loaded && is_interleaved(*loaded);
   const auto* block_major =
       loaded ? std::get_if<mid::element_order::BlockMajor>(&loaded->format.layout.order) : nullptr;
@@ -67,9 +68,8 @@ Loading load_cycles(const mid::OperatorDispatch& dispatch, std::span<const Tenso
     const std::size_t axis = matrix ? rank - 2 : rank - 1;
     const std::uint64_t parts = axis_partitions(*loaded, axis).value_or(1);
     const std::uint64_t local = ceil_div(h, parts);
-    const std::uint64_t phases = estimate::gemm_exchange_phase_count(dispatch, inputs, partial);
     return Loading{add(ceil_div(local, 8), ceil_div(h - local, 16)),
-                   mul(phases, ceil_div(local, 8) - ceil_div(local, 16))};
+                   mul(phases(), ceil_div(local, 8) - ceil_div(local, 16))};
   }
   if (panel || interleaved) return Loading{ceil_div(h, 16), 0};
   return Loading{ceil_div(h, 8), 0};
@@ -81,13 +81,6 @@ std::uint64_t reduction_rounds(const mid::gemm_distribution::ParallelReduction& 
   const std::uint64_t p = reduction.inner_partitions;
   if (reduction.reduction_staging == mid::ReductionStaging::Streamed) return saturating_sub<std::uint64_t>(p, 1);
   return p > 1 ? 1 : 0;
-}
-
-std::uint64_t oriented_inner_extent(std::size_t orientation, std::span<const TensorType> inputs) {
-  if (orientation >= inputs.size()) return 0;
-  const auto& shape = inputs[orientation].shape;
-  if (shape.size() < orientation + 1) return 0;
-  return shape[shape.size() - 1 - orientation];
 }
 
 std::uint64_t gemm_cycles(const mid::mid_operator::Gemm& op, const mid::OperatorDispatch& dispatch,
@@ -130,7 +123,15 @@ std::uint64_t gemm_cycles(const mid::mid_operator::Gemm& op, const mid::Operator
   const bool staged = panel && o < requirements.inputs.size() &&
                       requirements.inputs[o].local_staging == mid::LocalOperandStaging::MatchRemote;
 
-  const Loading loading = load_cycles(dispatch, inputs, partial, loaded, panel, h);
+  // The operand bytes the busiest tile fetches: a walk over every tile, so taken at most once.
+  std::optional<std::uint64_t> remote_bytes;
+  const auto remote = [&] {
+    if (!remote_bytes) remote_bytes = estimate::gemm_remote_bytes_per_tile(inputs, partial);
+    return *remote_bytes;
+  };
+  const auto phases = [&] { return estimate::gemm_exchange_phase_count_from_remote(dispatch, inputs, remote()); };
+
+  const Loading loading = load_cycles(loaded, panel, h, phases);
   const bool loaded_block_major =
       loaded && std::holds_alternative<mid::element_order::BlockMajor>(loaded->format.layout.order);
   const std::uint64_t spread = panel && !loaded_block_major ? ceil_div(mul(2, h), 8) : 0;
@@ -138,11 +139,8 @@ std::uint64_t gemm_cycles(const mid::mid_operator::Gemm& op, const mid::Operator
 
   std::uint64_t exchange = 0;
   if (!reduction) {
-    const std::uint64_t remote = estimate::gemm_remote_bytes_per_tile(inputs, partial);
-    exchange = ceil_div(remote, right_rows_only_split(inputs) ? 8 : 4);
-    if (blocked && remote != 0) {
-      exchange = add(exchange, mul(kExchangePhase, ceil_div(oriented_inner_extent(c, inputs), blocked->inner_block)));
-    }
+    exchange = ceil_div(remote(), right_rows_only_split(inputs) ? 8 : 4);
+    exchange = add(exchange, mul(kExchangePhase, phases()));
   } else {
     QUELM_ASSERT(loaded, "parallel-reduction GEMM without its loaded operand");
     const std::uint64_t p = reduction->inner_partitions;
@@ -191,7 +189,8 @@ std::uint64_t gemm_cycles(const mid::mid_operator::Gemm& op, const mid::Operator
                                    : 0;
 
   const auto peak = estimate::operator_memory_estimate(dispatch, requirements, inputs, output).peak;
-  const bool fits = peak.interleaved <= kInterleavedBytes && add(peak.standard, peak.interleaved) <= kTileBytes;
+  const bool fits = peak.interleaved <= mid::kPlanningInterleavedBytes &&
+                    add(peak.standard, peak.interleaved) <= mid::kPlanningTileMemoryBytes;
   const std::uint64_t memory = fits ? 0 : kInfeasibleCycles;
 
   std::uint64_t cycles = kernel;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <variant>
 
 #include "quelm/estimate/boxes.h"
@@ -22,6 +23,18 @@ std::uint64_t overlap(ElementRange a, ElementRange b) {
 }
 
 std::uint64_t length(ElementRange range) { return range.end > range.start ? range.end - range.start : 0; }
+
+// K of a blocked GEMM's orientation input in inner blocks; none for any other dispatch or when that
+// input is missing or too small.
+std::optional<std::uint64_t> inner_block_count(const mid::OperatorDispatch& dispatch,
+                                               std::span<const mid::TensorType> inputs) {
+  const auto* gemm = std::get_if<mid::operator_dispatch::BlockedGemm>(&dispatch);
+  if (!gemm) return std::nullopt;
+  const std::size_t c = orientation_index(gemm->orientation);
+  if (c >= inputs.size() || inputs[c].shape.size() < 1 + c) return std::nullopt;
+  const std::uint64_t k = inputs[c].shape[inputs[c].shape.size() - 1 - c];
+  return div_ceil<std::uint64_t>(k, gemm->inner_block);
+}
 
 }  // namespace
 
@@ -125,13 +138,16 @@ std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs
 
 std::uint64_t gemm_exchange_phase_count(const mid::OperatorDispatch& dispatch, std::span<const mid::TensorType> inputs,
                                         const mid::TensorType& output) {
-  const auto* gemm = std::get_if<mid::operator_dispatch::BlockedGemm>(&dispatch);
-  if (!gemm) return 0;
-  const std::size_t c = orientation_index(gemm->orientation);
-  if (c >= inputs.size() || inputs[c].shape.size() < 1 + c) return 0;
-  if (gemm_remote_bytes_per_tile(inputs, output) == 0) return 0;
-  const std::uint64_t k = inputs[c].shape[inputs[c].shape.size() - 1 - c];
-  return div_ceil<std::uint64_t>(k, gemm->inner_block);
+  const auto blocks = inner_block_count(dispatch, inputs);
+  if (!blocks || gemm_remote_bytes_per_tile(inputs, output) == 0) return 0;
+  return *blocks;
+}
+
+std::uint64_t gemm_exchange_phase_count_from_remote(const mid::OperatorDispatch& dispatch,
+                                                    std::span<const mid::TensorType> inputs,
+                                                    std::uint64_t remote_bytes) {
+  const auto blocks = inner_block_count(dispatch, inputs);
+  return blocks && remote_bytes != 0 ? *blocks : 0;
 }
 
 }  // namespace quelm::estimate

@@ -31,4 +31,10 @@ std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs
 std::uint64_t gemm_exchange_phase_count(const mid::OperatorDispatch& dispatch, std::span<const mid::TensorType> inputs,
                                         const mid::TensorType& output);
 
+// The same for a caller that already has gemm_remote_bytes_per_tile(inputs, output), which walks
+// every tile.
+std::uint64_t gemm_exchange_phase_count_from_remote(const mid::OperatorDispatch& dispatch,
+                                                    std::span<const mid::TensorType> inputs,
+                                                    std::uint64_t remote_bytes);
+
 }  // namespace quelm::estimate

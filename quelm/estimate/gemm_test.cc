@@ -110,6 +110,10 @@ TEST(GemmRemoteBytesTest, CountsWhatTheBusiestTileFetches) {
   // Unknown remote bytes count as remote; Swapped reads K from the right operand's rows.
   EXPECT_EQ(gemm_exchange_phase_count(blocked_gemm(4, 8), three, output), 2u);
   EXPECT_EQ(gemm_exchange_phase_count(blocked_gemm(5, 8, GemmOrientation::Swapped), remote, output), 2u);
+  // Given the remote bytes, the count does not walk the tiles again.
+  EXPECT_EQ(gemm_exchange_phase_count_from_remote(blocked_gemm(4, 8), remote, 1), 2u);
+  EXPECT_EQ(gemm_exchange_phase_count_from_remote(blocked_gemm(4, 8), remote, 0), 0u);
+  EXPECT_EQ(gemm_exchange_phase_count_from_remote(pointwise(), remote, 1), 0u);
 }
 
 }  // namespace

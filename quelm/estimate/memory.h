@@ -8,6 +8,11 @@
 
 namespace quelm::estimate {
 
+// Memory elements: a value named in a memory relation fills whole elements of its class, and
+// interleaved memory is taken in whole elements.
+inline constexpr std::uint64_t kStandardElementBytes = 16384;
+inline constexpr std::uint64_t kInterleavedElementBytes = 32768;
+
 // Bytes in the standard and the interleaved memory class.
 struct MemoryUsage {
   std::uint64_t standard = 0;

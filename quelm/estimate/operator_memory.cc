@@ -17,8 +17,6 @@ using mid::MemoryClass;
 using mid::OperandMaterialization;
 namespace dispatch_kind = mid::operator_dispatch;
 
-constexpr std::uint64_t kStandardElementBytes = 16384;
-
 void add_bytes(MemoryUsage& usage, MemoryClass memory_class, std::uint64_t bytes) {
   std::uint64_t& slot = memory_class == MemoryClass::Ipu21Interleaved ? usage.interleaved : usage.standard;
   slot = saturating_add(slot, bytes);
@@ -26,11 +24,6 @@ void add_bytes(MemoryUsage& usage, MemoryClass memory_class, std::uint64_t bytes
 
 void add_tensor(MemoryUsage& usage, const mid::TensorType& type) {
   add_bytes(usage, type.format.layout.memory_class, maximum_shard_bytes(type));
-}
-
-std::uint64_t round_up(std::uint64_t bytes, std::uint64_t multiple) {
-  const std::uint64_t rest = bytes % multiple;
-  return rest == 0 ? bytes : saturating_add(bytes - rest, multiple);
 }
 
 bool in_distinct_elements(const std::vector<mid::MemoryRelation>& relations, std::size_t input) {
@@ -75,7 +68,8 @@ void parallel_reduction_temporaries(const mid::OperatorDispatch& dispatch, const
       requirements.inputs[c].materialization == OperandMaterialization::DispatchSlices) {
     std::uint64_t staged =
         saturating_add<std::uint64_t>(maximum_shard_bytes(inputs[c]), requirements.inputs[c].access_tail_bytes);
-    if (in_distinct_elements(requirements.memory_relations, c)) staged = round_up(staged, kStandardElementBytes);
+    if (in_distinct_elements(requirements.memory_relations, c))
+      staged = saturating_round_up(staged, kStandardElementBytes);
     if (inputs[c].format.layout.memory_class == MemoryClass::Ipu21Standard) {
       largest = staged;
     } else {

@@ -28,11 +28,6 @@ mid::OperatorRequirements requirements(std::vector<mid::OperandRequirement> inpu
                                    mid::output_aliasing::Fresh{}, std::move(relations)};
 }
 
-mid::TensorType whole(graph::TensorShape shape, MemoryClass memory_class = Standard,
-                      mid::Precision precision = mid::precision::F16{}) {
-  return tensor(std::move(shape), row_major(1, 1, {}, memory_class), precision);
-}
-
 MemoryEstimate expected(MemoryUsage live, MemoryUsage temporary, std::uint64_t largest = 0) {
   return MemoryEstimate{live, temporary,
                         MemoryUsage{live.standard + temporary.standard, live.interleaved + temporary.interleaved}, 0,

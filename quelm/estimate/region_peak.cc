@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quelm/estimate/shard.h"
+#include "quelm/mid/config.h"
 #include "quelm/support/arith.h"
 
 namespace quelm::estimate {
@@ -16,16 +17,8 @@ namespace {
 
 using mid::MidValueId;
 
-constexpr std::uint64_t kStandardElementBytes = 16384;
-constexpr std::uint64_t kInterleavedElementBytes = 32768;
-// Interleaved room of a tile, and the standard room beside a full interleaved region.
-constexpr std::uint64_t kInterleavedBytes = 425984;
-constexpr std::uint64_t kStandardRoomBeyondInterleaved = 162080;
-
-std::uint64_t round_up(std::uint64_t bytes, std::uint64_t multiple) {
-  const std::uint64_t rest = bytes % multiple;
-  return rest == 0 ? bytes : saturating_add(bytes - rest, multiple);
-}
+// The standard room beside a full interleaved region.
+constexpr std::uint64_t kStandardRoomBeyondInterleaved = mid::kPlanningTileMemoryBytes - mid::kPlanningInterleavedBytes;
 
 struct MidValueIdHash {
   std::size_t operator()(MidValueId id) const { return id.value; }
@@ -37,7 +30,7 @@ std::uint64_t stored_bytes(std::uint64_t shard_bytes, const mid::MidValue& value
   const std::uint64_t size = saturating_add(shard_bytes, extra ? extra->tail_bytes : 0);
   if (!extra || !extra->whole_elements) return size;
   const bool interleaved = value.tensor_type.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved;
-  return round_up(size, interleaved ? kInterleavedElementBytes : kStandardElementBytes);
+  return saturating_round_up(size, interleaved ? kInterleavedElementBytes : kStandardElementBytes);
 }
 
 const ValueExtra* find_extra(const std::map<MidValueId, ValueExtra>& extras, MidValueId id) {
@@ -86,7 +79,8 @@ class RegionReplay {
     peaks_.total = std::max(peaks_.total, saturating_add(standard, interleaved));
     peaks_.maximum_standard_allocation = std::max(peaks_.maximum_standard_allocation, largest);
     const std::uint64_t standard_room =
-        std::max(saturating_sub(kInterleavedBytes, round_up(peaks_.interleaved, kInterleavedElementBytes)),
+        std::max(saturating_sub(mid::kPlanningInterleavedBytes,
+                                saturating_round_up(peaks_.interleaved, kInterleavedElementBytes)),
                  kStandardRoomBeyondInterleaved);
     peaks_.standard_contiguous_overflow = saturating_sub(peaks_.maximum_standard_allocation, standard_room);
   }

@@ -54,19 +54,28 @@ bool is_flat_layout(const mid::Layout& layout);
 // strides are unavailable. An axis no tiling names is (1, padded extent, 1, 1).
 std::optional<AxisPlan> tile_axis_plan(const mid::TensorType& type, std::size_t axis);
 
+namespace detail {
+
+// The elements of one partition when every partition gets `per_partition` blocks and the first
+// `extra` partitions one more.
+inline ElementRange partition_elements(std::uint32_t partition, std::uint32_t per_partition, std::uint32_t extra,
+                                       std::uint32_t block_size) {
+  const std::uint64_t first = std::uint64_t{partition} * per_partition + std::min(partition, extra);
+  const std::uint64_t count = per_partition + (partition < extra ? 1u : 0u);
+  // Both ends lie within blocks x block size, which is at most the padded extent.
+  return ElementRange{static_cast<std::uint32_t>(first * block_size),
+                      static_cast<std::uint32_t>((first + count) * block_size)};
+}
+
+}  // namespace detail
+
 // The element range that `tile` holds along a planned axis, before clamping to the extent. Inline:
 // the estimates call it for every tile of a layout, and the divisions that depend only on the
 // plan can then be hoisted out of their loops.
 inline ElementRange partition_range(const AxisPlan& plan, std::uint32_t tile) {
   QUELM_ASSERT(plan.tile_stride != 0 && plan.partitions != 0, "axis plan without stride or partitions");
-  const std::uint32_t partition = (tile / plan.tile_stride) % plan.partitions;
-  const std::uint32_t per_partition = plan.blocks / plan.partitions;
-  const std::uint32_t extra = plan.blocks % plan.partitions;
-  const std::uint64_t first = std::uint64_t{partition} * per_partition + std::min(partition, extra);
-  const std::uint64_t count = per_partition + (partition < extra ? 1u : 0u);
-  // Both ends lie within blocks x block size, which is at most the padded extent.
-  return ElementRange{static_cast<std::uint32_t>(first * plan.block_size),
-                      static_cast<std::uint32_t>((first + count) * plan.block_size)};
+  return detail::partition_elements((tile / plan.tile_stride) % plan.partitions, plan.blocks / plan.partitions,
+                                    plan.blocks % plan.partitions, plan.block_size);
 }
 
 // The element ranges of tiles 0, 1, 2, ... along a planned axis, in tile order: the same ranges as
@@ -79,10 +88,7 @@ class PartitionWalk {
   }
 
   ElementRange range() const {
-    const std::uint64_t first = std::uint64_t{partition_} * per_partition_ + std::min(partition_, extra_);
-    const std::uint64_t count = per_partition_ + (partition_ < extra_ ? 1u : 0u);
-    return ElementRange{static_cast<std::uint32_t>(first * plan_.block_size),
-                        static_cast<std::uint32_t>((first + count) * plan_.block_size)};
+    return detail::partition_elements(partition_, per_partition_, extra_, plan_.block_size);
   }
 
   // Moves on to the next tile.

@@ -33,6 +33,12 @@ inline mid::TensorType tensor(graph::TensorShape shape, mid::Layout layout,
   return mid::TensorType{std::move(shape), mid::TensorFormat{precision, std::move(layout)}};
 }
 
+// A row-major tensor held whole by one tile.
+inline mid::TensorType whole(graph::TensorShape shape, mid::MemoryClass memory_class = mid::MemoryClass::Ipu21Standard,
+                             mid::Precision precision = mid::precision::F16{}) {
+  return tensor(std::move(shape), row_major(1, 1, {}, memory_class), precision);
+}
+
 // A blocked GEMM dispatch with F16 kernels.
 inline mid::OperatorDispatch blocked_gemm(
     std::uint32_t inner_block, std::uint32_t output_column_block,

@@ -12,6 +12,7 @@
 namespace quelm::storage {
 namespace {
 
+using fixtures::error;
 using fixtures::render;
 using fixtures::tensor_type;
 using mid::AmpMatrixRole;
@@ -36,8 +37,6 @@ constexpr AmpMatrixRole TransposedOutput = AmpMatrixRole::TransposedOutput;
 const StorageError kInvalidView = storage_error::InvalidView{};
 const StorageError kOverflow = storage_error::Overflow{};
 const StorageError kMatrixRank = storage_error::MatrixRank{};
-
-std::unexpected<StorageError> error(StorageError e) { return std::unexpected(std::move(e)); }
 
 TEST(StorageErrorTest, MessagesAndDebugForms) {
   struct Case {

@@ -12,6 +12,7 @@
 namespace quelm::storage {
 namespace {
 
+using fixtures::error;
 using fixtures::render;
 using fixtures::tensor_type;
 using fixtures::view_of;
@@ -31,8 +32,6 @@ using mid::tensor_axis::FromEnd;
 using Spans = std::vector<ByteSpan>;
 using Result = std::expected<Spans, StorageError>;
 using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-
-std::unexpected<StorageError> error(StorageError e) { return std::unexpected(std::move(e)); }
 
 // The column tiling that lets a block-major view take the panel path.
 AxisTiling column_tiling(std::uint16_t from_end, std::uint32_t block) {

@@ -44,6 +44,9 @@ inline low::ShardView view_of(const low::LowShard& shard,
   return view;
 }
 
+// An expected failure, to compare a result with.
+inline std::unexpected<StorageError> error(StorageError e) { return std::unexpected(std::move(e)); }
+
 // "Ok(value)" or "Err(error)", so that a failed comparison shows both sides.
 template <class T>
 std::string render(const std::expected<T, StorageError>& result) {

@@ -68,4 +68,13 @@ constexpr T div_ceil(T a, T b) {
   return a / b + (a % b != 0 ? 1 : 0);
 }
 
+// The smallest multiple of `multiple` not below `value`, saturating; a zero multiple is the
+// caller's fault and stops the process.
+template <std::unsigned_integral T>
+constexpr T saturating_round_up(T value, T multiple) {
+  QUELM_ASSERT(multiple != 0, "rounding up to a multiple of zero");
+  const T rest = value % multiple;
+  return rest == 0 ? value : saturating_add(static_cast<T>(value - rest), multiple);
+}
+
 }  // namespace quelm

@@ -40,5 +40,13 @@ TEST(ArithTest, CeilingDivision) {
   EXPECT_DEATH(div_ceil<std::uint32_t>(1, 0), "ceiling division by zero");
 }
 
+TEST(ArithTest, RoundingUpToAMultiple) {
+  EXPECT_EQ(saturating_round_up<std::uint64_t>(0, 16384), 0u);
+  EXPECT_EQ(saturating_round_up<std::uint64_t>(16384, 16384), 16384u);
+  EXPECT_EQ(saturating_round_up<std::uint64_t>(16385, 16384), 32768u);
+  EXPECT_EQ(saturating_round_up<std::uint64_t>(kMax64 - 1, 32768), kMax64);
+  EXPECT_DEATH(saturating_round_up<std::uint32_t>(1, 0), "multiple of zero");
+}
+
 }  // namespace
 }  // namespace quelm

@@ -17,7 +17,6 @@
 // (and any other range) print as [a, b], optionals as None / Some(x), strings quoted, maps as {k: v}.
 #pragma once
 
-#include <array>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -31,7 +30,6 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include <boost/container_hash/hash.hpp>
 #include <boost/describe/class.hpp>
@@ -74,16 +72,6 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
-struct IsArray : std::false_type {};
-template <class T, std::size_t N>
-struct IsArray<std::array<T, N>> : std::true_type {};
 
 template <class T>
 struct IsMap : std::false_type {};
@@ -203,7 +191,7 @@ void debug_append(std::string& out, const T& value) {
       debug_append(out, element);
     }
     out += '}';
-  } else if constexpr (IsVector<T>::value || IsArray<T>::value || std::ranges::input_range<const T>) {
+  } else if constexpr (std::ranges::input_range<const T>) {
     out += '[';
     bool first = true;
     for (const auto& element : value) {
