@@ -2,12 +2,13 @@
 # by the tile module above it; this target needs only the fabric library's error and words.
 add_library(quelm_emit STATIC
   codegen_error.cc
-  tile_code.cc)
+  tile_code.cc
+  validate_steps.cc)
 add_library(quelm::emit ALIAS quelm_emit)
 target_link_libraries(quelm_emit PUBLIC quelm_support drovan PRIVATE quelm_options)
 target_link_libraries(quelm PUBLIC quelm_emit)
 install(TARGETS quelm_emit EXPORT quelmTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 quelm_unit_test(quelm_emit_tests
-  SOURCES tile_program_test.cc tile_code_test.cc
+  SOURCES tile_program_test.cc tile_code_test.cc validate_steps_test.cc
   LIBRARIES quelm_emit)
