@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "drovan/diagnostic.h"
+#include "drovan/testing/random_transfers.h"
 #include "drovan/testing/test_util.h"
 #include "drovan/topology.h"
 
@@ -17,17 +17,7 @@ namespace {
 constexpr std::uint32_t kSync = SYNC_SUPERVISOR_INSTRUCTION;
 constexpr std::uint32_t kReturn = RETURN_INSTRUCTION;
 
-// The rows of a point-to-point transfer on the C600, as the exchange scheduler pairs them.
-TransferRows point_rows(const Topology& topology, std::uint16_t sender, std::uint16_t receiver, std::uint32_t words,
-                        std::uint32_t source_address = 0) {
-  auto rows = topology.point_to_point(sender, receiver, words);
-  EXPECT_TRUE(rows.has_value());
-  TransferRows result;
-  result.sender_row = rows->sender_row;
-  EXPECT_TRUE(patch_sender_address(result.sender_row, source_address).has_value());
-  result.receive_rows.push_back(*finalize_point_receiver(rows->receiver, topology.physical_ids()[sender]));
-  return result;
-}
+using test::point_rows;
 
 TEST(PhaseProgramBuilderTest, EmptyPhases) {
   for (const std::uint16_t tiles : {std::uint16_t{0}, std::uint16_t{3}}) {
@@ -215,41 +205,11 @@ class PhasePropertyTest : public ::testing::TestWithParam<PropertyCase> {};
 // Random transfers placed at their earliest offsets always finish into sound programs.
 TEST_P(PhasePropertyTest, TransfersAtTheirEarliestOffsetsFinish) {
   const PropertyCase param = GetParam();
-  const Topology topology = Topology::c600();
-  std::mt19937_64 random(param.seed);
-  const auto below = [&](std::uint64_t n) { return static_cast<std::uint32_t>(random() % n); };
+  test::RandomTransfers transfers(param.seed, param.tiles);
+  const auto below = [&](std::uint64_t n) { return transfers.below(n); };
   PhaseProgramBuilder builder(param.tiles);
-  // Each tile's next receive address, so that some receives continue the tile's stream.
-  std::vector<std::uint32_t> next_address(param.tiles, 0);
   for (int n = 0; n < param.transfers; ++n) {
-    const auto sender = static_cast<std::uint16_t>(below(param.tiles));
-    std::uint32_t words = 1 + (below(8) == 0 ? below(4148) : below(80));
-    const bool point = below(2) == 0;
-    std::vector<std::uint16_t> receivers;
-    const std::uint32_t fanout =
-        point ? 1 : std::min<std::uint32_t>(param.tiles - 1, 1 + (below(4) == 0 ? below(12) : below(3)));
-    while (receivers.size() < fanout) {
-      const auto receiver = static_cast<std::uint16_t>(below(param.tiles));
-      if (receiver != sender && std::find(receivers.begin(), receivers.end(), receiver) == receivers.end()) {
-        receivers.push_back(receiver);
-      }
-    }
-    const std::uint32_t source_address = 4 * below(0x3F000);
-    TransferRows rows;
-    if (point) {
-      rows = point_rows(topology, sender, receivers[0], words, source_address);
-    } else {
-      auto multicast = topology.multicast(sender, receivers, words, 0);
-      ASSERT_TRUE(multicast.has_value());
-      rows = std::move(*multicast);
-      ASSERT_TRUE(patch_sender_address(rows.sender_row, source_address).has_value());
-      for (std::size_t i = 0; i < receivers.size(); ++i) {
-        std::uint32_t& next = next_address[receivers[i]];
-        const std::uint32_t address = below(2) == 0 && next + 4 * words <= 0xFFFFC ? next : 4 * below(0x30000);
-        ASSERT_TRUE(patch_receiver_address(rows.receive_rows[i], address).has_value());
-        next = address + 4 * words;
-      }
-    }
+    const auto [sender, receivers, words, rows] = transfers.next();
     const std::uint32_t start = below(3) == 0 ? below(builder.event_cycles() + 1) : 0;
     const auto offset = builder.earliest_transfer_offset(sender, receivers, rows, words, start);
     ASSERT_TRUE(offset.has_value()) << "transfer " << n << ": " << quelm::debug(offset.error());
