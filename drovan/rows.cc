@@ -174,6 +174,9 @@ Result<TransferRows> Topology::multicast(std::uint16_t sender, std::span<const s
   if (detail::first_repeated_tile(receivers)) return std::unexpected(exchange_error::ReceiverSet{});
 
   const std::uint16_t s = physical_ids_[sender];
+  // The source controls name the sender by its id: cut to the operand's 13 bits, a wider id would
+  // name another tile, and the teardown operand none.
+  if (!carries_source_id(s)) return schedule_error("multicast source id");
   std::int32_t lowest_mux = 0;
   for (const std::uint16_t receiver : receivers) {
     lowest_mux = std::min(lowest_mux, time_to_mux(s, physical_ids_[receiver]));
@@ -201,7 +204,7 @@ Result<TransferRows> Topology::multicast(std::uint16_t sender, std::span<const s
     if (k >= MAX_CONTROL_CYCLES) return schedule_error("multicast receive cycle");
     RowWriter receive_row;
     receive_row.push(SYNC_SUPERVISOR_INSTRUCTION);
-    receive_row.push(receive_control_word(static_cast<std::uint32_t>(k) + 1, s & 0x1FFFu));
+    receive_row.push(receive_control_word(static_cast<std::uint32_t>(k) + 1, s));
     // Until the caller patches it, the pointer names byte address 0x50000.
     push_receive_body(receive_row, words, 2u * (r >> 6), 0x14000);
     rows.receive_rows.push_back(receive_row.row());
@@ -214,7 +217,9 @@ Result<TransferRows> Topology::multicast(std::uint16_t sender, std::span<const s
 }
 
 Result<TransferRow> finalize_point_receiver(const PointReceiver& receiver, std::uint16_t value) {
-  if (receiver.index >= receiver.words.size() || value >= 8192) return schedule_error("point receiver patch index");
+  if (receiver.index >= receiver.words.size() || !carries_source_id(value)) {
+    return schedule_error("point receiver patch index");
+  }
   TransferRow row{};
   std::copy(receiver.words.begin(), receiver.words.end(), row.begin());
   row[receiver.index] = (row[receiver.index] & ~0x1FFFu) | value;

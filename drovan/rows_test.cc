@@ -254,6 +254,34 @@ TEST(MulticastTest, StartCycleLimits) {
   EXPECT_TRUE(topology.multicast(0, negative, 8, 4095 - 28).has_value());
 }
 
+// A sender's physical id is written whole or not at all: cut to the 13 bits of the source control
+// operand, ids 5 and 8197 would give the same rows.
+TEST(MulticastTest, ASenderIdWiderThanTheSourceOperandIsRefused) {
+  // 0x640 fits but would read as a teardown.
+  for (const std::uint16_t id :
+       {std::uint16_t{0x640}, std::uint16_t{8192}, std::uint16_t{8197}, std::uint16_t{0xFFFF}}) {
+    const auto topology = Topology::create({id, 64, 130});
+    ASSERT_TRUE(topology.has_value());
+    const std::uint16_t receivers[] = {1, 2};
+    EXPECT_EQ(test::error_of(topology->multicast(0, receivers, 8, 0)), test::schedule_failure("multicast source id"))
+        << id;
+    // The point-to-point receive row refuses the same id when it is written in.
+    const auto point = topology->point_to_point(0, 1, 8);
+    ASSERT_TRUE(point.has_value());
+    EXPECT_EQ(test::error_of(finalize_point_receiver(point->receiver, id)),
+              test::schedule_failure("point receiver patch index"));
+    // The id only matters where it is written: as a receiver it is accepted.
+    const std::uint16_t to_it[] = {0};
+    EXPECT_TRUE(topology->multicast(1, to_it, 8, 0).has_value()) << id;
+  }
+  const auto topology = Topology::create({8191, 64, 130});
+  ASSERT_TRUE(topology.has_value());
+  const std::uint16_t receivers[] = {1, 2};
+  const auto rows = topology->multicast(0, receivers, 8, 0);
+  ASSERT_TRUE(rows.has_value());
+  for (const TransferRow& row : rows->receive_rows) EXPECT_EQ(control_operand(row[1]), 8191u);
+}
+
 TEST(MulticastTest, ReceiverSetErrors) {
   const Topology topology = Topology::c600();
   struct Case {

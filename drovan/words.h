@@ -93,6 +93,9 @@ constexpr std::uint32_t send_word_address(std::uint32_t w) { return (w >> 3) & 0
 constexpr std::uint32_t send_direction(std::uint32_t w) { return w & 7u; }
 constexpr std::uint32_t control_operand(std::uint32_t w) { return w & 0x3FFFu; }
 constexpr bool is_teardown_control(std::uint32_t w) { return (w & 0x1FFFu) == TEARDOWN_OPERAND; }
+// Whether a source control can name the sending tile by this physical id: it fits the 13 operand
+// bits and does not read as a teardown.
+constexpr bool carries_source_id(std::uint32_t id) { return id < 0x2000u && id != TEARDOWN_OPERAND; }
 
 // Word builders. Cycle and word counts are given as counts (the fields hold count - 1); a count
 // outside a field's range is the caller's fault and stops the process.
