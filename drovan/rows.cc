@@ -80,6 +80,8 @@ Result<SenderRowTiming> sender_row_timing(const TransferRow& row, std::uint32_t 
     const auto next = quelm::checked_add(t, word_cycles(w));
     if (!next) return schedule_error("sender event horizon overflow");
     const WordForm form = word_form(w);
+    // A SEND in direction 0 puts nothing on the fabric, so the row would have no payload to time.
+    if (form == WordForm::Send && send_direction(w) == 0) return schedule_error("sender direction");
     if (form == WordForm::Send || form == WordForm::ContinuationSend) {
       if (!payload_start) payload_start = t;
       payload_end = *next;

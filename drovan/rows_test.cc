@@ -46,6 +46,8 @@ TEST(RowTimingTest, SenderRowPayloadAndEnd) {
       {test::row_of({delay_word(1), send_word(1, 1), kReturn}), 0, "sender row entry"},
       {test::row_of({kSync, delay_word(4), kReturn}), 0, "sender payload"},
       {test::row_of({kSync, delay_word(4), send_word(2, 1), kReturn}), 4294967291u, "sender event horizon overflow"},
+      {test::row_of({kSync, delay_word(4), send_word(2, 0), kReturn}), 0, "sender direction"},
+      {test::row_of({kSync, send_word(64, 0), continuation_send_word(2, 1), kReturn}), 0, "sender direction"},
   };
   for (const Case& c : failures)
     EXPECT_EQ(test::error_of(sender_row_timing(c.row, c.offset)), test::schedule_failure(c.error)) << c.error;

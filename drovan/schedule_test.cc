@@ -110,6 +110,14 @@ TEST(ReceiveWindowTest, OverflowsAndGuardsAreErrors) {
             test::schedule_failure("incompatible simultaneous receive controls"));
 }
 
+// A SEND in direction 0 sends nothing: such a row used to be placed and encoded, and only the
+// finished phase's check refused it, naming the send intervals.
+TEST(TileScheduleTest, ASenderRowInDirectionZeroIsRefusedWhereItIsPlaced) {
+  TileProgramSchedule tile;
+  EXPECT_EQ(test::error_of(tile.append_sender_at(send_row(10, 10, 0), 0)), test::schedule_failure("sender direction"));
+  EXPECT_EQ(tile, TileProgramSchedule());
+}
+
 TEST(TileScheduleTest, SendersMayTouchButNotOverlap) {
   TileProgramSchedule tile;
   ASSERT_TRUE(tile.append_sender_at(send_row(10, 10), 0).has_value());
