@@ -71,19 +71,13 @@ void push_spread_delays(std::vector<std::uint32_t>& words, std::uint32_t cycles,
 Result<void> encode_sender(std::vector<std::uint32_t>& out, std::uint32_t& t, const ScheduledSender& sender,
                            std::span<const ReceiveEvent> inside) {
   std::optional<std::uint32_t> send;
-  std::uint32_t payload = 0;
   for (std::size_t i = 1; i < sender.row.size() && sender.row[i] != RETURN_INSTRUCTION; ++i) {
-    const std::uint32_t w = sender.row[i];
-    const WordForm form = word_form(w);
-    if (form == WordForm::Send) {
-      if (send) return schedule_error("multiple initial sends");
-      send = w;
-      payload += send_word_count(w);
-    } else if (form == WordForm::ContinuationSend) {
-      payload += continuation_word_count(w);
-    }
+    if (word_form(sender.row[i]) != WordForm::Send) continue;
+    if (send) return schedule_error("multiple initial sends");
+    send = sender.row[i];
   }
   if (!send) return schedule_error("sender payload");
+  const std::uint32_t payload = sender_payload_words(sender.row);
   const std::uint32_t base = send_word_address(*send);
   const std::uint32_t direction = send_direction(*send);
   std::uint32_t remaining = payload;

@@ -21,14 +21,15 @@ struct Tile {
 };
 QUELM_TUPLE(Tile, (tile))
 
-// A transfer whose receiver is its sender, or a tile named twice by one placed transfer.
+// A transfer whose receiver is its sender, or a tile named twice by one transfer of a phase.
 struct DuplicateTile {
   std::string message() const;
   friend bool operator==(const DuplicateTile&, const DuplicateTile&) = default;
 };
 QUELM_RECORD(DuplicateTile, ())
 
-// A transfer of 0 words or of more than 4148 words.
+// A transfer of 0 words or of more than 4148 words, or placed with a word count other than the one
+// its sender row sends.
 struct Count {
   std::uint32_t words = 0;
   std::string message() const;

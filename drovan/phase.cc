@@ -6,6 +6,7 @@
 #include "drovan/topology.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
+#include "quelm/support/try.h"
 
 namespace drovan {
 
@@ -101,7 +102,25 @@ Result<std::uint32_t> earliest_send_offset(const TileProgramSchedule& schedule, 
   }
 }
 
+// The sender row's timing at `offset` for a transfer of `words` words, which must be the number of
+// words the row sends: receive windows and teardowns are placed by it.
+Result<SenderRowTiming> transfer_sender_timing(const TransferRow& row, std::uint32_t offset, std::uint32_t words) {
+  QUELM_TRY(const SenderRowTiming timing, sender_row_timing(row, offset));
+  if (sender_payload_words(row) != words) return std::unexpected(exchange_error::Count{words});
+  return timing;
+}
+
 }  // namespace
+
+Result<void> PhaseProgramBuilder::check_receivers(std::uint16_t sender,
+                                                  std::span<const std::uint16_t> receivers) const {
+  const auto repeated = detail::first_repeated_tile(receivers);
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    if (receivers[i] == sender || repeated == i) return std::unexpected(exchange_error::DuplicateTile{});
+    if (receivers[i] >= schedules_.size()) return std::unexpected(exchange_error::Tile{receivers[i]});
+  }
+  return {};
+}
 
 std::uint16_t PhaseProgramBuilder::tile_count() const {
   QUELM_ASSERT(schedules_.size() <= 0xFFFF, "phase tile count was supplied as u16");
@@ -125,20 +144,18 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(std::uint16_
                                                                     std::uint32_t words) const {
   if (receivers.size() != rows.receive_rows.size()) return schedule_error("receiver row count");
   if (sender >= schedules_.size()) return std::unexpected(exchange_error::Tile{sender});
-  const auto send = sender_row_timing(rows.sender_row, offset);
-  if (!send) return std::unexpected(send.error());
+  QUELM_TRY(const SenderRowTiming send, transfer_sender_timing(rows.sender_row, offset, words));
+  QUELM_TRY_VOID(check_receivers(sender, receivers));
   PhaseTransferTiming timing;
-  timing.send_start = send->payload_start;
-  timing.send_memory_end = send->payload_end;
-  timing.send_end = send->end;
-  timing.end = send->end;
+  timing.send_start = send.payload_start;
+  timing.send_memory_end = send.payload_end;
+  timing.send_end = send.end;
+  timing.end = send.end;
   timing.receive_starts.reserve(receivers.size());
   timing.receive_memory_ends.reserve(receivers.size());
   timing.receive_ends.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t receiver = receivers[i];
-    if (receiver == sender) return std::unexpected(exchange_error::DuplicateTile{});
-    if (receiver >= schedules_.size()) return std::unexpected(exchange_error::Tile{receiver});
     const auto row = receive_row_timing(rows.receive_rows[i], 0);
     if (!row) return std::unexpected(row.error());
     const auto window = scheduled_receive_window(*row, offset, words, schedules_[receiver].receive_stream());
@@ -157,8 +174,10 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(std::uint16_
                                                                     std::uint32_t start) const {
   if (receivers.size() != rows.receive_rows.size()) return schedule_error("receiver row count");
   if (sender >= schedules_.size()) return std::unexpected(exchange_error::Tile{sender});
-  const auto send = sender_row_timing(rows.sender_row, 0);
-  if (!send) return std::unexpected(send.error());
+  QUELM_TRY(const SenderRowTiming send, transfer_sender_timing(rows.sender_row, 0, words));
+  // Refused here as placing it would refuse it, so that no offset is offered for a transfer that
+  // can never be placed.
+  QUELM_TRY_VOID(check_receivers(sender, receivers));
 
   // The rows' timings do not depend on the offset; read them once, in receiver order.
   std::vector<ReceiveRowTiming> receive_timings;
@@ -171,12 +190,11 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(std::uint16_
     // Passes until every tile accepts the offset as it is.
     for (;;) {
       const std::uint32_t pass_start = offset;
-      const auto send_offset = earliest_send_offset(schedules_[sender], send->payload_start, send->payload_end, offset);
+      const auto send_offset = earliest_send_offset(schedules_[sender], send.payload_start, send.payload_end, offset);
       if (!send_offset) return std::unexpected(send_offset.error());
       offset = *send_offset;
       for (std::size_t i = 0; i < receivers.size(); ++i) {
         const std::uint16_t receiver = receivers[i];
-        if (receiver >= schedules_.size()) return std::unexpected(exchange_error::Tile{receiver});
         if (i == receive_timings.size()) {
           auto timing = receive_row_timing(rows.receive_rows[i], 0);
           if (!timing) return std::unexpected(timing.error());
@@ -217,19 +235,17 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(std::uint16_
                                                                     std::span<const std::uint16_t> receivers,
                                                                     const TransferRows& rows, std::uint32_t offset,
                                                                     std::uint32_t words) {
-  // The timing has checked the row count and that every tile is in the phase and none is the
-  // sender; only a repeated receiver is left to refuse.
+  // The timing has checked the row count, the word count and that every tile is in the phase and
+  // named once.
   auto timing = transfer_timing_at(sender, receivers, rows, offset, words);
   if (!timing) return timing;
 
   // Every tile is prepared before any changes, so a failure leaves the builder as it was.
   const auto prepared_sender = schedules_[sender].prepare_sender(rows.sender_row, offset);
   if (!prepared_sender) return std::unexpected(prepared_sender.error());
-  const auto repeated = detail::first_repeated_tile(receivers);
   std::vector<TileProgramSchedule::PreparedReceiver> prepared_receivers;
   prepared_receivers.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    if (repeated == i) return std::unexpected(exchange_error::DuplicateTile{});
     auto prepared = schedules_[receivers[i]].prepare_receiver(rows.receive_rows[i], offset, words);
     if (!prepared) return std::unexpected(prepared.error());
     prepared_receivers.push_back(std::move(*prepared));

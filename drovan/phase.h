@@ -83,6 +83,10 @@ class PhaseProgramBuilder {
   const std::vector<ScheduledPhaseTransfer>& transfers() const { return transfers_; }
 
  private:
+  // Every receiver in the phase, named once and not the sender: a transfer that fails this can
+  // never be placed.
+  Result<void> check_receivers(std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
+
   std::vector<TileProgramSchedule> schedules_;
   std::vector<ScheduledPhaseTransfer> transfers_;
 };

@@ -116,25 +116,48 @@ TEST(PhaseProgramBuilderTest, EarliestOffsetWaitsForTheSender) {
   ASSERT_TRUE(std::move(builder).finish().has_value());
 }
 
-TEST(PhaseProgramBuilderTest, RepeatedReceiversAreRejectedOnlyWhenPlaced) {
+// Every question about a transfer refuses what placing it would refuse, so that no offset or timing
+// is offered for a transfer that can never be placed; a refusal changes nothing.
+TEST(PhaseProgramBuilderTest, EveryQueryRefusesATransferThatCannotBePlaced) {
   const Topology topology = Topology::c600();
-  const std::vector<std::uint16_t> repeated = {1, 2, 1};
-  // Rows for three distinct receivers stand in for the repeated list.
   const std::uint16_t distinct[] = {1, 2, 3};
-  const auto rows = topology.multicast(0, distinct, 6, 0);
-  ASSERT_TRUE(rows.has_value());
-  PhaseProgramBuilder builder(4);
-  const auto offset = builder.earliest_transfer_offset(0, repeated, *rows, 6, 0);
-  ASSERT_TRUE(offset.has_value());
-  EXPECT_TRUE(builder.transfer_timing_at(0, repeated, *rows, *offset, 6).has_value());
-  EXPECT_EQ(test::error_of(builder.append_transfer_at(0, repeated, *rows, *offset, 6)),
-            ExchangeError(exchange_error::DuplicateTile{}));
-  const std::vector<std::uint16_t> with_sender = {1, 0, 2};
-  EXPECT_TRUE(builder.earliest_transfer_offset(0, with_sender, *rows, 6, 0).has_value());
-  EXPECT_EQ(test::error_of(builder.append_transfer_at(0, with_sender, *rows, *offset, 6)),
-            ExchangeError(exchange_error::DuplicateTile{}));
-  EXPECT_EQ(builder.schedules(), PhaseProgramBuilder(4).schedules());
-  EXPECT_TRUE(builder.transfers().empty());
+  const auto multicast = topology.multicast(0, distinct, 6, 0);
+  ASSERT_TRUE(multicast.has_value());
+  const TransferRows eight = point_rows(topology, 0, 1, 8);
+  TransferRows silent = eight;  // its SEND in direction 0 puts nothing on the fabric
+  silent.sender_row[2] &= ~7u;
+  ASSERT_EQ(word_form(silent.sender_row[2]), WordForm::Send);
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> receivers;
+    TransferRows rows;
+    std::uint32_t words;
+    ExchangeError error;
+  };
+  const Case cases[] = {
+      // Rows for three distinct receivers stand in for the faulty lists.
+      {"receiver repeated", {1, 2, 1}, *multicast, 6, exchange_error::DuplicateTile{}},
+      {"receiver named twice in a row", {1, 1, 2}, *multicast, 6, exchange_error::DuplicateTile{}},
+      {"sender among the receivers", {1, 0, 2}, *multicast, 6, exchange_error::DuplicateTile{}},
+      {"repeat before a tile outside", {1, 1, 9}, *multicast, 6, exchange_error::DuplicateTile{}},
+      {"tile outside before a repeat", {9, 1, 1}, *multicast, 6, exchange_error::Tile{9}},
+      // A teardown after one word while eight are sent.
+      {"rows for 8 words placed as 1", {1}, eight, 1, exchange_error::Count{1}},
+      {"rows for 8 words placed as 9", {1}, eight, 9, exchange_error::Count{9}},
+      {"no words", {1}, eight, 0, exchange_error::Count{0}},
+      {"sender direction 0", {1}, silent, 8, exchange_error::Schedule{"sender direction"}},
+  };
+  for (const Case& c : cases) {
+    PhaseProgramBuilder builder(4);
+    EXPECT_EQ(test::error_of(builder.earliest_transfer_offset(0, c.receivers, c.rows, c.words, 0)), c.error) << c.name;
+    EXPECT_EQ(test::error_of(builder.transfer_timing_at(0, c.receivers, c.rows, 0, c.words)), c.error) << c.name;
+    for (const std::uint32_t offset : {0u, 200u}) {
+      EXPECT_EQ(test::error_of(builder.append_transfer_at(0, c.receivers, c.rows, offset, c.words)), c.error) << c.name;
+    }
+    EXPECT_EQ(builder.schedules(), PhaseProgramBuilder(4).schedules()) << c.name;
+    EXPECT_TRUE(builder.transfers().empty()) << c.name;
+  }
 }
 
 TEST(PhaseProgramBuilderTest, FiftyTwoWordsContinueAStreamBehindItsPointer) {

@@ -92,6 +92,15 @@ Result<SenderRowTiming> sender_row_timing(const TransferRow& row, std::uint32_t 
   return SenderRowTiming{*payload_start, payload_end, t};
 }
 
+std::uint32_t sender_payload_words(const TransferRow& row) {
+  std::uint32_t words = 0;
+  for (std::size_t i = 1; i < row.size() && row[i] != RETURN_INSTRUCTION; ++i) {
+    const WordForm form = word_form(row[i]);
+    if (form == WordForm::Send || form == WordForm::ContinuationSend) words += word_cycles(row[i]);
+  }
+  return words;
+}
+
 Result<ReceiveRowTiming> receive_row_timing(const TransferRow& row, std::uint32_t offset) {
   if (row[0] != SYNC_SUPERVISOR_INSTRUCTION) return schedule_error("receive row entry");
   if (row[1] == RETURN_INSTRUCTION) return schedule_error("receive teardown timing");

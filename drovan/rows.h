@@ -44,6 +44,8 @@ struct ReceiveRowTiming {
 QUELM_RECORD(ReceiveRowTiming, (events, pointer_cycle, pointer_address, teardown_cycle, source_cycle, end))
 
 Result<SenderRowTiming> sender_row_timing(const TransferRow& row, std::uint32_t offset);
+// The number of words the row's SEND and continuation sends put on the fabric.
+std::uint32_t sender_payload_words(const TransferRow& row);
 Result<ReceiveRowTiming> receive_row_timing(const TransferRow& row, std::uint32_t offset);
 
 // The receive side of a point-to-point transfer before the sender's id is written into its source
