@@ -6,6 +6,7 @@
 #include "drovan/words.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
+#include "quelm/support/try.h"
 
 namespace drovan::diagnostic {
 
@@ -98,6 +99,17 @@ Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_
 
 Result<PlanProgramDiagnostic> validate_tile_program(const TileProgramSchedule& schedule,
                                                     std::span<const std::uint32_t> words) {
+  QUELM_TRY(PlanProgramDiagnostic decoded, detail::check_encoded_tile_program(schedule, words));
+  // What the checks above read is not all a program says: addresses, directions, the address
+  // operands of continuations, words of no cycles and the final return word pass them unread. Only
+  // the schedule's own encoding is accepted.
+  QUELM_TRY(const std::vector<std::uint32_t> expected, schedule.finish());
+  if (!std::ranges::equal(words, expected)) return schedule_error("encoded tile word mismatch");
+  return decoded;
+}
+
+Result<PlanProgramDiagnostic> detail::check_encoded_tile_program(const TileProgramSchedule& schedule,
+                                                                 std::span<const std::uint32_t> words) {
   auto decoded = diagnose_plan_program(words, false, 0);
   if (!decoded) return decoded;
   if (decoded->total_cycles != schedule.horizon()) return schedule_error("encoded tile horizon mismatch");

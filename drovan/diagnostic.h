@@ -101,10 +101,22 @@ QUELM_RECORD(PlanProgramDiagnostic, (instructions, total_cycles, word_count))
 Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_t> words, bool row_addresses,
                                                     std::uint32_t row_base);
 
-// Decodes a program encoded from `schedule` and checks that it matches it: the same length in
-// cycles, exactly the scheduled receive controls and pointers at their cycles, and send intervals
-// that cover the scheduled payloads and nothing else.
+// Decodes a program meant to be encoded from `schedule` and checks that it matches it: the same
+// length in cycles, exactly the scheduled receive controls and pointers at their cycles, send
+// intervals that cover the scheduled payloads and nothing else, and then, word for word, that it is
+// the program the schedule encodes (every field, the return word, nothing more), so that any change
+// to that program is refused. A schedule that cannot be encoded gives its encoding error.
 Result<PlanProgramDiagnostic> validate_tile_program(const TileProgramSchedule& schedule,
                                                     std::span<const std::uint32_t> words);
+
+namespace detail {
+
+// validate_tile_program for the schedule's own encoding, as the phase builder checks what it has just
+// encoded: only the decoded checks run, since the word comparison would compare the encoding with
+// itself.
+Result<PlanProgramDiagnostic> check_encoded_tile_program(const TileProgramSchedule& schedule,
+                                                         std::span<const std::uint32_t> words);
+
+}  // namespace detail
 
 }  // namespace drovan::diagnostic

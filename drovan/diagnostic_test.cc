@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -170,33 +171,69 @@ TEST(ValidateTileProgramTest, RejectsProgramsThatDifferFromTheirSchedule) {
   }
 }
 
-// Words of every form with random fields, and wholly random words.
-std::uint32_t random_word(std::mt19937_64& random) {
-  const std::uint32_t bits = static_cast<std::uint32_t>(random());
-  switch (random() % 12) {
-    case 0:
-      return 0x40A00000u | (bits & 0x7FFFFu);
-    case 1:
-      return 0x60000000u | (bits & 0x3FFFFFFu);
-    case 2:
-      return 0x64000000u | (bits & 0x3FFFFFFu);
-    case 3:
-      return 0x78000000u | (bits & 0x7FFFFFFu);
-    case 4:
-      return 0x70000000u | (bits & 0x7EFFFFFu);
-    case 5:
-      return 0x70100000u | (bits & 0x7EFFFFFu);
-    case 6:
-      return 0xF0000000u | (bits & 0xFFFFFFFu);
-    case 7:
-      return 0x41800000u | (bits & 0xFFu);
-    case 8:
-      return RETURN_INSTRUCTION;
-    case 9:
-      return 0x40A7FFFFu;
-    default:
-      return bits;
+// A tile with one 100-word sender: payload 8..108 in a SEND and a continuation.
+TileProgramSchedule long_sender_tile() {
+  TileProgramSchedule tile;
+  EXPECT_TRUE(tile.append_sender_at(
+                      test::row_of({kSync, delay_word(8), send_word(64, 1), continuation_send_word(36, 1), kReturn}), 0)
+                  .has_value());
+  return tile;
+}
+
+// A receive row of 6 words whose teardown, moved to the source end, meets its pointer at 16: the
+// two ride on a SENDPICP pair that sends nothing.
+TileProgramSchedule paired_receiver_tile() {
+  TileProgramSchedule tile;
+  const TransferRow row = test::row_of(
+      {kSync, receive_control_word(10, 5), teardown_word(1), receive_pointer_word(5, 0x40), delay_word(10), kReturn});
+  EXPECT_TRUE(tile.append_receiver_at(row, 0, 6).has_value());
+  return tile;
+}
+
+// Changes that leave the cycles, the receive operations and the send intervals as they were, so
+// that only a word-for-word comparison sees them.
+TEST(ValidateTileProgramTest, RejectsEveryChangeThatKeepsTheTiming) {
+  using Words = std::vector<std::uint32_t>;
+  struct Case {
+    const char* name;
+    TileProgramSchedule tile;
+    std::function<void(Words&)> change;
+  };
+  const Case cases[] = {
+      {"final return dropped", sender_tile(), [](Words& w) { w.pop_back(); }},
+      {"return inserted", sender_tile(), [](Words& w) { w.insert(w.begin() + 1, kReturn); }},
+      {"sync word inserted", sender_tile(), [](Words& w) { w.insert(w.begin() + 1, kSync); }},
+      {"word after the return", sender_tile(), [](Words& w) { w.push_back(kReturn); }},
+      {"SEND address", sender_tile(), [](Words& w) { w[1] ^= 1u << 3; }},
+      {"SEND direction", sender_tile(), [](Words& w) { w[1] ^= 3u; }},
+      {"SEND made a continuation", sender_tile(), [](Words& w) { w[1] ^= 1u << 27; }},
+      {"continuation address operand", long_sender_tile(), [](Words& w) { w[2] |= 5u << 3; }},
+      {"continuation direction", long_sender_tile(), [](Words& w) { w[2] ^= 3u; }},
+      {"empty SENDPICP given an address", paired_receiver_tile(), [](Words& w) { w[2] |= 0x40u << 3; }},
+      {"delay split in two", receiver_tile(),
+       [](Words& w) {
+         w[3] = delay_word(4);
+         w.insert(w.begin() + 3, delay_word(6));
+       }},
+  };
+  for (const Case& c : cases) {
+    auto words = c.tile.finish();
+    ASSERT_TRUE(words.has_value()) << c.name;
+    ASSERT_TRUE(validate_tile_program(c.tile, *words).has_value()) << c.name;
+    c.change(*words);
+    EXPECT_EQ(test::error_of(validate_tile_program(c.tile, *words)),
+              test::schedule_failure("encoded tile word mismatch"))
+        << c.name;
   }
+  // The pairing the case above rests on.
+  EXPECT_EQ(word_form((*paired_receiver_tile().finish())[2]), WordForm::Sendpicp);
+}
+
+TEST(ValidateTileProgramTest, AProgramForAScheduleThatCannotBeEncodedIsRefused) {
+  TileProgramSchedule tile;
+  ASSERT_TRUE(tile.append_sender_at(test::row_of({kSync, send_word(1, 1), send_word(1, 1), kReturn}), 0).has_value());
+  const std::vector<std::uint32_t> words = {send_word(2, 1), kReturn};
+  EXPECT_EQ(test::error_of(validate_tile_program(tile, words)), test::schedule_failure("multiple initial sends"));
 }
 
 TEST(DiagnosticFuzzTest, RandomWordsDecodeOrFailButNeverCrash) {
@@ -206,7 +243,7 @@ TEST(DiagnosticFuzzTest, RandomWordsDecodeOrFailButNeverCrash) {
   const TileProgramSchedule tiles[] = {TileProgramSchedule(), sender_tile(), receiver_tile()};
   for (int iteration = 0; iteration < 20000; ++iteration) {
     std::vector<std::uint32_t> words(random() % 48);
-    for (std::uint32_t& w : words) w = random_word(random);
+    for (std::uint32_t& w : words) w = test::random_word(random);
     const bool row_addresses = random() % 2 == 0;
     const auto base = static_cast<std::uint32_t>(random() % 4 == 0 ? 0xFFFFFF00u + random() % 256 : random());
     const auto result = diagnose_plan_program(words, row_addresses, base);

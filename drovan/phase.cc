@@ -271,7 +271,7 @@ Result<PhasePrograms> PhaseProgramBuilder::finish() && {
     if (schedule.horizon() == 0) continue;
     auto words = schedule.finish();
     if (!words) return std::unexpected(words.error());
-    if (auto valid = diagnostic::validate_tile_program(schedule, *words); !valid) {
+    if (auto valid = diagnostic::detail::check_encoded_tile_program(schedule, *words); !valid) {
       return std::unexpected(valid.error());
     }
     result.programs[tile] = std::move(*words);
