@@ -85,20 +85,22 @@ TEST(DiagnosePlanProgramTest, RowAddressesAndFailures) {
             test::schedule_failure("diagnostic event horizon overflow"));
 }
 
-// A tile with one sender: payload 8..18, row end 23.
-TileProgramSchedule sender_tile() {
+// A tile with one sender row of the given body; by default its payload is 8..18 and it ends at 23.
+TileProgramSchedule sender_tile(std::vector<std::uint32_t> body = {delay_word(8), send_word(10, 1), delay_word(5)}) {
+  body.insert(body.begin(), kSync);
+  body.push_back(kReturn);
   TileProgramSchedule tile;
-  EXPECT_TRUE(tile.append_sender_at(test::row_of({kSync, delay_word(8), send_word(10, 1), delay_word(5), kReturn}), 0)
-                  .has_value());
+  EXPECT_TRUE(tile.append_sender_at(test::row_of(body), 0).has_value());
   return tile;
 }
 
-// A tile with one receive row: source at 10, teardown at 12, pointer at 16, end 26.
-TileProgramSchedule receiver_tile() {
+// A tile with one receive row of `words` words: source at 10, teardown at 10 + `words` (moved to
+// the source end), pointer at 16, end 26.
+TileProgramSchedule receiver_tile(std::uint32_t words = 2) {
   TileProgramSchedule tile;
   const TransferRow row = test::row_of(
       {kSync, receive_control_word(10, 5), teardown_word(1), receive_pointer_word(5, 0x40), delay_word(10), kReturn});
-  EXPECT_TRUE(tile.append_receiver_at(row, 0, 2).has_value());
+  EXPECT_TRUE(tile.append_receiver_at(row, 0, words).has_value());
   return tile;
 }
 
@@ -173,22 +175,12 @@ TEST(ValidateTileProgramTest, RejectsProgramsThatDifferFromTheirSchedule) {
 
 // A tile with one 100-word sender: payload 8..108 in a SEND and a continuation.
 TileProgramSchedule long_sender_tile() {
-  TileProgramSchedule tile;
-  EXPECT_TRUE(tile.append_sender_at(
-                      test::row_of({kSync, delay_word(8), send_word(64, 1), continuation_send_word(36, 1), kReturn}), 0)
-                  .has_value());
-  return tile;
+  return sender_tile({delay_word(8), send_word(64, 1), continuation_send_word(36, 1)});
 }
 
-// A receive row of 6 words whose teardown, moved to the source end, meets its pointer at 16: the
-// two ride on a SENDPICP pair that sends nothing.
-TileProgramSchedule paired_receiver_tile() {
-  TileProgramSchedule tile;
-  const TransferRow row = test::row_of(
-      {kSync, receive_control_word(10, 5), teardown_word(1), receive_pointer_word(5, 0x40), delay_word(10), kReturn});
-  EXPECT_TRUE(tile.append_receiver_at(row, 0, 6).has_value());
-  return tile;
-}
+// With 6 words the teardown meets the pointer at 16, and the two ride on a SENDPICP pair that sends
+// nothing.
+TileProgramSchedule paired_receiver_tile() { return receiver_tile(6); }
 
 // Changes that leave the cycles, the receive operations and the send intervals as they were, so
 // that only a word-for-word comparison sees them.
