@@ -30,7 +30,11 @@ inline low::LowShard whole_shard(mid::TensorType type) {
   for (std::size_t axis = 0; axis < type.shape.size(); ++axis) {
     extents.push_back(low::ShardExtent{static_cast<std::uint16_t>(axis), 0, type.shape[axis], type.shape[axis]});
   }
-  return low::LowShard{std::move(type), std::move(extents), low::LowShardId{0}};
+  return low::LowShard{.tensor_type = std::move(type),
+                       .extents = std::move(extents),
+                       .definition = low::shard_definition::Staging{},
+                       .id = low::LowShardId{0},
+                       .tile = 0};
 }
 
 // A view of `shard` with one [start, end) range per axis; its logical end is its physical end.

@@ -14,12 +14,14 @@
 // That one declaration gives the debug form (`Name { field: value }`, `Name(payload)`, `Name`),
 // structural hashing through boost::hash, and printing in GoogleTest messages. Enumerations with
 // payloads are std::variant of such records; a variant prints as its active alternative. Lists
-// (and any other range) print as [a, b], optionals as None / Some(x), strings quoted, maps as {k: v}.
+// (and any other range) print as [a, b], optionals as None / Some(x), shared records as their
+// contents, strings quoted, maps as {k: v}.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <ranges>
@@ -72,6 +74,11 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 
 template <class T>
 struct IsMap : std::false_type {};
@@ -154,6 +161,13 @@ void debug_append(std::string& out, const T& value) {
       out += ')';
     } else {
       out += "None";
+    }
+  } else if constexpr (IsSharedPtr<T>::value) {
+    // A shared record prints as its contents.
+    if (value) {
+      debug_append(out, *value);
+    } else {
+      out += "null";
     }
   } else if constexpr (std::is_same_v<T, bool>) {
     out += value ? "true" : "false";

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,6 +65,8 @@ TEST(DebugTest, RendersRecordsVariantsListsAndOptionals) {
   EXPECT_EQ(debug(std::set<int>{3, 1}), "{1, 3}");
   EXPECT_EQ(debug(std::pair<int, bool>{1, true}), "(1, true)");
   EXPECT_EQ(debug(std::int8_t{-1}), "-1");
+  EXPECT_EQ(debug(std::make_shared<const SampleId>(SampleId{5})), "SampleId(5)");
+  EXPECT_EQ(debug(std::shared_ptr<const SampleId>()), "null");
   EXPECT_EQ(fmt::format("axis {} is outside", dbg(SampleId{7})), "axis SampleId(7) is outside");
 }
 
