@@ -1,7 +1,9 @@
-// Builders of tile-program steps for tests and checks: every field given, optional ones empty, so
-// a test states only what it is about and adjusts the rest on the returned record.
+// Builders of tile-program steps for tests and checks (every field given, optional ones empty, so a
+// test states only what it is about and adjusts the rest on the returned record), symbol tables,
+// and the reading of generated code as words.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -74,6 +76,38 @@ std::vector<TileStep> steps(Kinds&&... kinds) {
   list.reserve(sizeof...(kinds));
   (list.push_back(TileStep{std::forward<Kinds>(kinds)}), ...);
   return list;
+}
+
+// The symbol table of the emission checks: the routines their scenarios call and one kernel, "gemm".
+inline SymbolTable emission_check_symbols() {
+  return {
+      {"tarsk_static_worker_barrier", 0x50000},
+      {"tarsk_static_complete", 0x50004},
+      {"tarsk_static_host_run", 0x50008},
+      {"tarsk_static_repeat_call", 0x5000C},
+      {"tarsk_static_sample_cycle", 0x50010},
+      {"tarsk_static_patch_word", 0x50014},
+      {"gemm", 0x51000},
+  };
+}
+
+// Every runtime routine: the checks' table with the row patch and the halfword copy added.
+inline SymbolTable all_routine_symbols() {
+  SymbolTable symbols = emission_check_symbols();
+  symbols.emplace("tarsk_static_patch_row", 0x50018);
+  symbols.emplace("tarsk_static_copy_u16", 0x5001C);
+  return symbols;
+}
+
+// The generated code read back as little-endian words; a trailing partial word is dropped.
+inline std::vector<std::uint32_t> code_words(const GeneratedProgram& generated) {
+  std::vector<std::uint32_t> words;
+  const auto& bytes = generated.bytes;
+  for (std::size_t i = 0; i + 3 < bytes.size(); i += 4) {
+    words.push_back(std::uint32_t{bytes[i]} | std::uint32_t{bytes[i + 1]} << 8 | std::uint32_t{bytes[i + 2]} << 16 |
+                    std::uint32_t{bytes[i + 3]} << 24);
+  }
+  return words;
 }
 
 }  // namespace quelm::testing
