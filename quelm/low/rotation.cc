@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 #include "quelm/support/arith.h"
@@ -31,6 +32,12 @@ std::uint16_t OwnerGroupBalancer::choose_rotation(std::span<const Placement> pla
   sums.resize(distinct);
   if (sums.empty()) return 0;
 
+  // The same bytes on every tile: every rotation leaves the same loads.
+  if (sums.size() == tiles &&
+      std::ranges::all_of(sums, [&](const Placement& sum) { return sum.bytes == sums.front().bytes; })) {
+    return 0;
+  }
+
   // No rotation can beat this bound: loads only grow, and the largest sum lands on some tile.
   const auto [least_load, most_load] = std::ranges::minmax(loads_);
   const std::uint64_t largest_sum = std::ranges::max(sums, {}, &Placement::bytes).bytes;
@@ -46,25 +53,30 @@ std::uint16_t OwnerGroupBalancer::choose_rotation(std::span<const Placement> pla
   }
   std::vector<std::uint32_t> touched_by(tiles, 0);
 
-  std::uint16_t best_rotation = 0;
-  std::uint64_t best = 0;
-  for (std::uint32_t rotation = 0; rotation < tiles; ++rotation) {
+  // The largest load under a rotation, or any value not below `best` once it cannot win.
+  const auto largest_load = [&](std::uint32_t rotation, std::optional<std::uint64_t> best) {
     const std::uint32_t stamp = rotation + 1;
     std::uint64_t largest = 0;
     for (const Placement& sum : sums) {
       const std::uint32_t tile = (sum.tile + rotation) % tiles;
       touched_by[tile] = stamp;
       largest = std::max(largest, saturating_add(loads_[tile], sum.bytes));
+      if (best && largest >= *best) return largest;
     }
     for (const std::uint32_t tile : by_load) {
       if (touched_by[tile] == stamp) continue;
-      largest = std::max(largest, loads_[tile]);
-      break;
+      return std::max(largest, loads_[tile]);
     }
-    if (rotation == 0 || largest < best) {
+    return largest;
+  };
+
+  std::uint16_t best_rotation = 0;
+  std::uint64_t best = largest_load(0, std::nullopt);
+  for (std::uint32_t rotation = 1; rotation < tiles && best != bound; ++rotation) {
+    const std::uint64_t largest = largest_load(rotation, best);
+    if (largest < best) {
       best = largest;
       best_rotation = static_cast<std::uint16_t>(rotation);
-      if (best == bound) break;
     }
   }
   return best_rotation;

@@ -1,0 +1,119 @@
+// Tile lowering at the device's 1472 tiles: cutting values into shards, and the owner-group
+// rotation of many parameter classes.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "quelm/low/extents.h"
+#include "quelm/low/lower.h"
+
+namespace {
+
+namespace mid = quelm::mid;
+namespace low = quelm::low;
+
+constexpr std::uint16_t kTiles = 1472;
+
+mid::TensorType f16(quelm::graph::TensorShape shape, mid::Layout layout) {
+  return mid::TensorType{std::move(shape), mid::TensorFormat{mid::precision::F16{}, std::move(layout)}};
+}
+
+mid::Layout row_major(std::uint16_t tiles, std::uint16_t partitions) {
+  std::vector<mid::AxisTiling> axes;
+  if (partitions > 1) {
+    axes.push_back(mid::AxisTiling{mid::tensor_axis::FromEnd{2}, partitions, 1, 1, mid::Padding::Reject, std::nullopt});
+  }
+  return mid::Layout{mid::element_order::RowMajor{},
+                     mid::TensorTiling{tiles, static_cast<std::uint16_t>(tiles / partitions), std::move(axes)},
+                     mid::MemoryClass::Ipu21Standard};
+}
+
+// A 46 x 32 AMP output grid over all tiles; `extra_rows` makes the first row parts one row longer.
+mid::TensorType grid_result(std::uint32_t extra_rows = 0) {
+  return f16({46 * 16 + extra_rows, 32 * 64}, mid::Layout::amp_output_grid(64, kTiles, 46, 32, false));
+}
+
+// A flat layout dealing 1472 x 96 grains of 16 elements.
+mid::TensorType flat_result() {
+  return f16({kTiles * 3, 512},
+             mid::Layout{mid::element_order::RowMajor{},
+                         mid::TensorTiling{kTiles,
+                                           1,
+                                           {mid::AxisTiling{mid::tensor_axis::Linear{}, kTiles, 16, 16,
+                                                            mid::Padding::Reject, std::nullopt}}},
+                         mid::MemoryClass::Ipu21Standard});
+}
+
+void BM_ShardExtents(benchmark::State& state, mid::TensorType type) {
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    auto result = low::shard_extents(type);
+    if (!result) {
+      state.SkipWithError("shard_extents failed");
+      return;
+    }
+    entries = result->size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK_CAPTURE(BM_ShardExtents, amp_grid_1472, grid_result())->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ShardExtents, flat_1472, flat_result())->Unit(benchmark::kMicrosecond);
+
+// `classes` parameters of their own storage class each, on one tile, 4, 46 or all 1472 tiles (in
+// equal or unequal parts) in turn, every other one with a converted copy in its class.
+mid::MidGraph parameter_graph(std::uint32_t classes) {
+  mid::MidGraph graph;
+  const auto add = [&](mid::TensorType type, std::uint32_t origin, std::uint32_t storage_class) {
+    const auto id = static_cast<std::uint32_t>(graph.values.size());
+    graph.values.push_back(mid::MidValue{std::move(type), id, quelm::graph::ValueId{origin}, storage_class});
+    return mid::MidValueId{id};
+  };
+  for (std::uint32_t k = 0; k < classes; ++k) {
+    mid::TensorType type;
+    switch (k % 4) {
+      case 0:
+        type = f16({1, 1024}, row_major(1, 1));
+        break;
+      case 1:
+        type = f16({4, 1024}, row_major(4, 4));
+        break;
+      case 2:
+        type = f16({46, 256}, row_major(46, 46));
+        break;
+      default:
+        type = grid_result();
+        break;
+    }
+    const std::uint32_t id = static_cast<std::uint32_t>(graph.values.size());
+    const mid::MidValueId value = add(type, id, id);
+    graph.inputs.push_back(mid::MidInput{"w" + std::to_string(k), value, true});
+    if (k % 2 == 0) {
+      type.format.precision = mid::precision::F32{};
+      add(std::move(type), id, id);
+    }
+  }
+  return graph;
+}
+
+void BM_LowerParameterClasses(benchmark::State& state) {
+  const mid::MidGraph graph = parameter_graph(static_cast<std::uint32_t>(state.range(0)));
+  mid::PipelineConfig config;
+  config.tile_count = kTiles;
+  std::size_t shards = 0;
+  for (auto _ : state) {
+    auto program = low::lower_to_tiles(graph, config);
+    if (!program) {
+      state.SkipWithError("lower_to_tiles failed");
+      return;
+    }
+    shards = program->shards.size();
+    benchmark::DoNotOptimize(program);
+  }
+  state.counters["shards"] = static_cast<double>(shards);
+}
+BENCHMARK(BM_LowerParameterClasses)->Arg(400)->Unit(benchmark::kMillisecond);
+
+}  // namespace
