@@ -235,7 +235,7 @@ TEST(LoweringStateTest, PhasesSortAndDeduplicateDestinations) {
 }
 
 // Two calls for one operation; between them, what `between` appends. The first call moves a0 to
-// b0; the second what `second` names.
+// b0.
 TEST(LoweringStateTest, IndependentTransfersOfOneOperationJoinTheLastPhase) {
   struct Shards {
     LowShardId a0, a1, a2, a3;   // tile 0
@@ -246,70 +246,41 @@ TEST(LoweringStateTest, IndependentTransfersOfOneOperationJoinTheLastPhase) {
   const struct {
     std::string name;
     WorkProvenance second;
-    std::function<TransferMap(const LoweringState&, const Shards&)> transfers;
+    // The second call moves this shard to that one.
+    LowShardId Shards::*source;
+    LowShardId Shards::*destination;
     std::function<void(LoweringState&, std::vector<TileWorkList>&, const Shards&)> between;
     bool first_in_body;
     std::optional<WorkProvenance> merged;  // none: a new phase
   } cases[] = {
-      {"disjoint storage, only copies of other storage between", first,
-       [](const LoweringState& s, const Shards& x) {
-         return TransferMap{{s.full_view(x.a1), {s.full_view(x.b1)}}};
-       },
+      {"disjoint storage, only copies of other storage between", first, &Shards::a1, &Shards::b1,
        [](LoweringState& s, std::vector<TileWorkList>& lists, const Shards& x) {
          ASSERT_TRUE(s.append_local_copy(lists, 0, LocalCopy{copy_pattern::Contiguous{}, x.a2, 0, x.a3, 0, 8}));
        },
        false, first},
-      {"another value", WorkProvenance{graph::OperationId{1}, mid::MidValueId{11}, input0},
-       [](const LoweringState& s, const Shards& x) {
-         return TransferMap{{s.full_view(x.a1), {s.full_view(x.b1)}}};
-       },
+      {"another value", WorkProvenance{graph::OperationId{1}, mid::MidValueId{11}, input0}, &Shards::a1, &Shards::b1,
        nullptr, false, WorkProvenance{graph::OperationId{1}, std::nullopt, work_reason::OperatorInputs{}}},
       {"another reason", WorkProvenance{graph::OperationId{1}, mid::MidValueId{10}, work_reason::OperatorInput{1}},
-       [](const LoweringState& s, const Shards& x) {
-         return TransferMap{{s.full_view(x.a1), {s.full_view(x.b1)}}};
-       },
-       nullptr, false, WorkProvenance{graph::OperationId{1}, std::nullopt, work_reason::OperatorInputs{}}},
-      {"another operation", WorkProvenance{graph::OperationId{2}, mid::MidValueId{10}, input0},
-       [](const LoweringState& s, const Shards& x) {
-         return TransferMap{{s.full_view(x.a1), {s.full_view(x.b1)}}};
-       },
-       nullptr, false, std::nullopt},
-      {"no operation", WorkProvenance{std::nullopt, mid::MidValueId{10}, input0},
-       [](const LoweringState& s, const Shards& x) {
-         return TransferMap{{s.full_view(x.a1), {s.full_view(x.b1)}}};
-       },
-       nullptr, false, std::nullopt},
-      {"a shard of the last phase", first,
-       [](const LoweringState& s, const Shards& x) {
-         return TransferMap{{s.full_view(x.a0), {s.full_view(x.b1)}}};
-       },
-       nullptr, false, std::nullopt},
-      {"a shard of the last phase through an alias", first,
-       [](const LoweringState& s, const Shards& x) {
-         return TransferMap{{s.full_view(x.a1), {s.full_view(x.b_alias)}}};
-       },
-       nullptr, false, std::nullopt},
-      {"a kernel run after the last phase on one tile", first,
-       [](const LoweringState& s, const Shards& x) {
-         return TransferMap{{s.full_view(x.a1), {s.full_view(x.b1)}}};
-       },
+       &Shards::a1, &Shards::b1, nullptr, false,
+       WorkProvenance{graph::OperationId{1}, std::nullopt, work_reason::OperatorInputs{}}},
+      {"another operation", WorkProvenance{graph::OperationId{2}, mid::MidValueId{10}, input0}, &Shards::a1,
+       &Shards::b1, nullptr, false, std::nullopt},
+      {"no operation", WorkProvenance{std::nullopt, mid::MidValueId{10}, input0}, &Shards::a1, &Shards::b1, nullptr,
+       false, std::nullopt},
+      {"a shard of the last phase", first, &Shards::a0, &Shards::b1, nullptr, false, std::nullopt},
+      {"a shard of the last phase through an alias", first, &Shards::a1, &Shards::b_alias, nullptr, false,
+       std::nullopt},
+      {"a kernel run after the last phase on one tile", first, &Shards::a1, &Shards::b1,
        [](LoweringState& s, std::vector<TileWorkList>& lists, const Shards& x) {
          ASSERT_TRUE(s.append_kernel(lists, 1, run_of(x.b0, x.b1)));
        },
        false, std::nullopt},
-      {"a copy of the new transfers' storage after the last phase", first,
-       [](const LoweringState& s, const Shards& x) {
-         return TransferMap{{s.full_view(x.a1), {s.full_view(x.b1)}}};
-       },
+      {"a copy of the new transfers' storage after the last phase", first, &Shards::a1, &Shards::b1,
        [](LoweringState& s, std::vector<TileWorkList>& lists, const Shards& x) {
          ASSERT_TRUE(s.append_local_copy(lists, 0, LocalCopy{copy_pattern::Contiguous{}, x.a2, 0, x.a1, 0, 8}));
        },
        false, std::nullopt},
-      {"the last phase is a repeat body's", first,
-       [](const LoweringState& s, const Shards& x) {
-         return TransferMap{{s.full_view(x.a1), {s.full_view(x.b1)}}};
-       },
-       nullptr, true, std::nullopt},
+      {"the last phase is a repeat body's", first, &Shards::a1, &Shards::b1, nullptr, true, std::nullopt},
   };
   for (const auto& c : cases) {
     LoweringState state(2, 0);
@@ -330,7 +301,8 @@ TEST(LoweringStateTest, IndependentTransfersOfOneOperationJoinTheLastPhase) {
     if (c.between) c.between(state, lists, x);
     const std::vector<TileWorkList> before = lists;
     const testing::LogCapture log;
-    ASSERT_TRUE(state.append_ordered_phase(c.transfers(state, x), c.second, false, lists)) << c.name;
+    const TransferMap second{{state.full_view(x.*c.source), {state.full_view(x.*c.destination)}}};
+    ASSERT_TRUE(state.append_ordered_phase(second, c.second, false, lists)) << c.name;
 
     if (c.merged) {
       ASSERT_EQ(state.exchange_phases.size(), 1u) << c.name;
