@@ -265,15 +265,6 @@ TEST(GemmRowsTest, ProductOfEveryAxisButTheColumns) {
   for (const auto& c : cases) EXPECT_EQ(render(gemm_rows(c.run)), render(c.expected)) << c.name;
 }
 
-low::KernelRun attention_run(std::vector<std::uint32_t> q, std::vector<std::uint32_t> k, std::vector<std::uint32_t> v,
-                             graph::AttentionScale scale = graph::attention_scale::InverseSqrtQueryWidth{},
-                             bool causal = false,
-                             mid::AccumulationPrecision accumulate = mid::AccumulationPrecision::F32) {
-  return run(spec::FlashAttention{graph::AttentionOptions{causal, scale}, accumulate},
-             operator_requirements({requirement(F16), requirement(F16), requirement(F16)}, requirement(F32)),
-             {view(0, q), view(1, k), view(2, v)}, view(3, {1}));
-}
-
 TEST(AttentionShapeTest, InverseSquareRootScaleBits) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {
       {16, 0x3E800000}, {32, 0x3E3504F3}, {64, 0x3E000000}, {128, 0x3DB504F3}};

@@ -87,6 +87,43 @@ inline low::KernelRun gemm_run(const mid::tile_kernel_spec::Gemm& spec, std::uin
              view(output_shard, {rows, spec.output_columns}));
 }
 
+// A flash attention of the given query, key and value extents: F16 inputs, F32 output.
+inline low::KernelRun attention_run(std::vector<std::uint32_t> q, std::vector<std::uint32_t> k,
+                                    std::vector<std::uint32_t> v,
+                                    graph::AttentionScale scale = graph::attention_scale::InverseSqrtQueryWidth{},
+                                    bool causal = false,
+                                    mid::AccumulationPrecision accumulate = mid::AccumulationPrecision::F32) {
+  return run(mid::tile_kernel_spec::FlashAttention{graph::AttentionOptions{causal, scale}, accumulate},
+             operator_requirements({requirement(F16), requirement(F16), requirement(F16)}, requirement(F32)),
+             {view(0, q), view(1, k), view(2, v)}, view(3, {1}));
+}
+
+// A blocked-attention softmax over `rows` query rows.
+inline low::KernelRun softmax_run(std::uint32_t head_dimension, std::uint32_t key_block_columns, std::uint32_t rows) {
+  return run(mid::tile_kernel_spec::AttentionSoftmax{head_dimension, key_block_columns}, uniform_requirements(1, F16),
+             {view(0, {rows, key_block_columns})}, view(1, {rows, key_block_columns}));
+}
+
+// A blocked-attention merge over `rows` query rows.
+inline low::KernelRun merge_run(std::uint32_t value_dimension, std::uint32_t padded_value_dimension,
+                                std::uint32_t key_block_columns, std::uint32_t rows, bool initial = false,
+                                bool final_block = false) {
+  return run(mid::tile_kernel_spec::AttentionMerge{value_dimension, padded_value_dimension, key_block_columns, initial,
+                                                   final_block},
+             uniform_requirements(2, F16), {view(0, {rows, key_block_columns}), view(1, {rows, value_dimension})},
+             view(2, {rows, padded_value_dimension}));
+}
+
+// A row-major F16 rearrangement into `to` whose output view's last two extents are `rows` and
+// `columns`.
+inline low::KernelRun rearrange_run(mid::Layout to, low::ShardExtent rows, low::ShardExtent columns,
+                                    std::uint32_t output_shard = 1) {
+  const std::vector<std::uint32_t> lengths = {rows.physical_end - rows.start, columns.physical_end - columns.start};
+  return run(mid::tile_kernel_spec::Rearrange{untiled_layout(), to},
+             conversion_requirements(requirement(F16), requirement(F16, to)), {view(0, lengths)},
+             low::ShardView{low::LowShardId{output_shard}, {rows, columns}});
+}
+
 // "Ok(value)" or "Err(error)", so that a failed comparison shows both sides.
 template <class T, class E>
 std::string render(const std::expected<T, E>& result) {
