@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <span>
 
-#include "quelm/cost/exchange_footprint.h"
 #include "quelm/graph/ids.h"
 #include "quelm/mid/layout.h"
 #include "quelm/mid/operator.h"
@@ -49,15 +48,13 @@ class CostModel {
 
   // Cycles charged for an input whose producing rearrangement runs inside the consuming dispatch.
   virtual std::uint64_t deferred_input_cycles(const mid::DeferredTransform& transform,
-                                              const mid::TensorType& source_type,
-                                              const mid::TensorType& target_type,
+                                              const mid::TensorType& source_type, const mid::TensorType& target_type,
                                               const mid::TensorType& required_type,
                                               const mid::OperatorDispatch& consumer_dispatch,
                                               std::uint64_t unfused_cycles) const = 0;
 
   // Cycles of casting a value of the source type to the target precision.
-  virtual std::uint64_t precision_cast_cycles(const mid::TensorType& source,
-                                              const mid::Precision& target) const = 0;
+  virtual std::uint64_t precision_cast_cycles(const mid::TensorType& source, const mid::Precision& target) const = 0;
 
   // The operator plan priced on the types it requires, plus the conversions its dispatch performs on
   // the inputs it reads slice by slice. Provided in terms of the operations above.

@@ -39,7 +39,7 @@ std::uint64_t second_last_extent(const graph::TensorShape& shape) {
 
 // Elements of the whole output over all its replicas.
 std::uint64_t output_elements(const TensorType& output) {
-  return mul(estimate::element_count(estimate::padded_or_unpadded(output)), output.format.layout.tiling.replicas);
+  return mul(graph::element_count(estimate::padded_or_unpadded(output)), output.format.layout.tiling.replicas);
 }
 
 std::uint64_t attention_cycles(const mid::OperatorDispatch& dispatch, std::span<const TensorType> inputs,

@@ -9,9 +9,9 @@
 #include "quelm/estimate/gemm.h"
 #include "quelm/estimate/operator_memory.h"
 #include "quelm/estimate/shard.h"
-#include "quelm/mid/config.h"
 #include "quelm/mid/precision.h"
 #include "quelm/support/arith.h"
+#include "quelm/support/tile_memory.h"
 
 namespace quelm::cost::ipu21 {
 
@@ -189,8 +189,8 @@ std::uint64_t gemm_cycles(const mid::mid_operator::Gemm& op, const mid::Operator
                                    : 0;
 
   const auto peak = estimate::operator_memory_estimate(dispatch, requirements, inputs, output).peak;
-  const bool fits = peak.interleaved <= mid::kPlanningInterleavedBytes &&
-                    add(peak.standard, peak.interleaved) <= mid::kPlanningTileMemoryBytes;
+  const bool fits =
+      peak.interleaved <= IPU21_INTERLEAVED_BYTES && add(peak.standard, peak.interleaved) <= IPU21_TILE_MEMORY_BYTES;
   const std::uint64_t memory = fits ? 0 : kInfeasibleCycles;
 
   std::uint64_t cycles = kernel;

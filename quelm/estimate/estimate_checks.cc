@@ -124,7 +124,7 @@ void randomized_average_shard_storage_covers_spatial_work() {
                                  mid::Layout::amp_output_grid(64, tiles, row_parts, column_parts, false)}};
 
     const auto padded_shape = type.format.layout.padded_shape(shape);
-    const std::uint64_t padded = element_count(padded_shape ? *padded_shape : shape);
+    const std::uint64_t padded = graph::element_count(padded_shape ? *padded_shape : shape);
     const std::uint64_t average = average_shard_bytes(type);
     QASSERT_MSG(saturating_mul<std::uint64_t>(average, tiles) >= saturating_mul<std::uint64_t>(2, padded), "case {}",
                 case_number);

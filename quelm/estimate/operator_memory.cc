@@ -8,6 +8,7 @@
 #include "quelm/estimate/shard.h"
 #include "quelm/mid/precision.h"
 #include "quelm/support/arith.h"
+#include "quelm/support/tile_memory.h"
 
 namespace quelm::estimate {
 
@@ -69,7 +70,7 @@ void parallel_reduction_temporaries(const mid::OperatorDispatch& dispatch, const
     std::uint64_t staged =
         saturating_add<std::uint64_t>(maximum_shard_bytes(inputs[c]), requirements.inputs[c].access_tail_bytes);
     if (in_distinct_elements(requirements.memory_relations, c))
-      staged = saturating_round_up(staged, kStandardElementBytes);
+      staged = saturating_round_up<std::uint64_t>(staged, IPU21_STANDARD_ELEMENT_BYTES);
     if (inputs[c].format.layout.memory_class == MemoryClass::Ipu21Standard) {
       largest = staged;
     } else {

@@ -3,9 +3,9 @@
 
 #include <span>
 
-#include "quelm/estimate/memory.h"
 #include "quelm/mid/layout.h"
 #include "quelm/mid/operator.h"
+#include "quelm/mid/plan.h"
 
 namespace quelm::estimate {
 

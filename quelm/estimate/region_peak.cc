@@ -8,17 +8,14 @@
 #include <vector>
 
 #include "quelm/estimate/shard.h"
-#include "quelm/mid/config.h"
 #include "quelm/support/arith.h"
+#include "quelm/support/tile_memory.h"
 
 namespace quelm::estimate {
 
 namespace {
 
 using mid::MidValueId;
-
-// The standard room beside a full interleaved region.
-constexpr std::uint64_t kStandardRoomBeyondInterleaved = mid::kPlanningTileMemoryBytes - mid::kPlanningInterleavedBytes;
 
 struct MidValueIdHash {
   std::size_t operator()(MidValueId id) const { return id.value; }
@@ -30,7 +27,8 @@ std::uint64_t stored_bytes(std::uint64_t shard_bytes, const mid::MidValue& value
   const std::uint64_t size = saturating_add(shard_bytes, extra ? extra->tail_bytes : 0);
   if (!extra || !extra->whole_elements) return size;
   const bool interleaved = value.tensor_type.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved;
-  return saturating_round_up(size, interleaved ? kInterleavedElementBytes : kStandardElementBytes);
+  return saturating_round_up<std::uint64_t>(
+      size, interleaved ? IPU21_INTERLEAVED_ELEMENT_BYTES : IPU21_STANDARD_ELEMENT_BYTES);
 }
 
 const ValueExtra* find_extra(const std::map<MidValueId, ValueExtra>& extras, MidValueId id) {
@@ -78,10 +76,11 @@ class RegionReplay {
     peaks_.interleaved = std::max(peaks_.interleaved, interleaved);
     peaks_.total = std::max(peaks_.total, saturating_add(standard, interleaved));
     peaks_.maximum_standard_allocation = std::max(peaks_.maximum_standard_allocation, largest);
-    const std::uint64_t standard_room =
-        std::max(saturating_sub(mid::kPlanningInterleavedBytes,
-                                saturating_round_up(peaks_.interleaved, kInterleavedElementBytes)),
-                 kStandardRoomBeyondInterleaved);
+    const std::uint64_t standard_room = std::max<std::uint64_t>(
+        saturating_sub<std::uint64_t>(
+            IPU21_INTERLEAVED_BYTES,
+            saturating_round_up<std::uint64_t>(peaks_.interleaved, IPU21_INTERLEAVED_ELEMENT_BYTES)),
+        IPU21_STANDARD_BYTES);
     peaks_.standard_contiguous_overflow = saturating_sub(peaks_.maximum_standard_allocation, standard_room);
   }
 

@@ -5,7 +5,6 @@
 #include <map>
 #include <span>
 
-#include "quelm/estimate/memory.h"
 #include "quelm/mid/plan.h"
 #include "quelm/support/debug.h"
 

@@ -69,7 +69,7 @@ BoxList flat_boxes(const graph::TensorShape& shape, const mid::Layout& layout) {
   const std::uint64_t tiles = layout.tiling.tile_count;
   const std::uint64_t last = shape.back();
   QUELM_ASSERT(block != 0 && tiles != 0 && last != 0, "flat layout without blocks, tiles or a last extent");
-  const std::uint64_t blocks = element_count(shape) / block;
+  const std::uint64_t blocks = graph::element_count(shape) / block;
   const std::uint64_t per_tile = blocks / tiles;
   const std::uint64_t extra = blocks % tiles;
   const std::size_t leading = shape.size() - 1;
@@ -167,12 +167,6 @@ std::optional<std::vector<TileBox>> layout_extents(const graph::TensorShape& sha
   return result;
 }
 
-std::uint64_t element_count(const graph::TensorShape& shape) {
-  std::uint64_t count = 1;
-  for (const std::uint32_t extent : shape) count = saturating_mul<std::uint64_t>(count, extent);
-  return count;
-}
-
 graph::TensorShape padded_or_unpadded(const mid::TensorType& type) {
   auto padded = type.format.layout.padded_shape(type.shape);
   return padded ? std::move(*padded) : type.shape;
@@ -180,7 +174,7 @@ graph::TensorShape padded_or_unpadded(const mid::TensorType& type) {
 
 std::uint64_t average_shard_bytes(const mid::TensorType& type) {
   const auto& tiling = type.format.layout.tiling;
-  const std::uint64_t elements = element_count(padded_or_unpadded(type));
+  const std::uint64_t elements = graph::element_count(padded_or_unpadded(type));
   const std::uint64_t bytes = saturating_mul<std::uint64_t>(saturating_mul<std::uint64_t>(elements, tiling.replicas),
                                                             mid::element_bytes(type.format.precision));
   return div_ceil<std::uint64_t>(bytes, std::max<std::uint64_t>(tiling.tile_count, 1));
@@ -193,7 +187,7 @@ std::uint64_t maximum_shard_bytes(const mid::TensorType& type) {
     // No padding step: whole blocks of the unpadded element count, the last tile's share rounded up.
     const std::uint64_t block = layout.tiling.axes.front().block_size;
     const std::uint64_t blocks =
-        div_ceil(div_ceil(element_count(type.shape), block), std::uint64_t{layout.tiling.tile_count});
+        div_ceil(div_ceil(graph::element_count(type.shape), block), std::uint64_t{layout.tiling.tile_count});
     return saturating_mul(saturating_mul(blocks, block), element);
   }
   auto padded = layout.padded_shape(type.shape);

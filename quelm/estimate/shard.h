@@ -124,7 +124,4 @@ std::uint64_t maximum_shard_bytes(const mid::TensorType& type);
 // The padded extents, or the unpadded ones when the layout does not fit the shape.
 graph::TensorShape padded_or_unpadded(const mid::TensorType& type);
 
-// The product of the extents, saturating.
-std::uint64_t element_count(const graph::TensorShape& shape);
-
 }  // namespace quelm::estimate

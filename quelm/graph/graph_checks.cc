@@ -43,12 +43,6 @@ TensorShape followed_by(TensorShape batch, std::uint32_t rows, std::uint32_t col
   return batch;
 }
 
-std::uint64_t element_count(const TensorShape& shape) {
-  std::uint64_t count = 1;
-  for (const std::uint32_t extent : shape) count *= extent;
-  return count;
-}
-
 TEST(graph, randomized_attention_preserves_query_and_value_axes) {
   quelm::testing::for_each_case(seed_word("attn"), 256, [](WyRand& rng, std::uint64_t case_number) {
     const BatchTriple batch = broadcast_batch(rng);

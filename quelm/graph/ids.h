@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "quelm/support/arith.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::graph {
@@ -34,5 +35,12 @@ QUELM_TUPLE(ValueSequenceId, (value))
 // Extents, outermost first. For matrix operands the last two extents are the matrix and the
 // leading ones are batch extents that broadcast.
 using TensorShape = std::vector<std::uint32_t>;
+
+// The product of the extents (1 for a scalar), saturating at the largest 64-bit value.
+inline std::uint64_t element_count(const TensorShape& shape) {
+  std::uint64_t count = 1;
+  for (const std::uint32_t extent : shape) count = saturating_mul<std::uint64_t>(count, extent);
+  return count;
+}
 
 }  // namespace quelm::graph

@@ -5,6 +5,7 @@
 
 #include "quelm/support/arith.h"
 #include "quelm/support/log.h"
+#include "quelm/support/tile_memory.h"
 
 namespace quelm::mid {
 
@@ -12,22 +13,22 @@ namespace {
 
 // Interleaved bytes in whole elements (saturating).
 std::uint64_t interleaved_elements_bytes(std::uint64_t interleaved) {
-  const std::uint64_t remainder = interleaved % kInterleavedElementBytes;
-  return remainder == 0 ? interleaved : saturating_add(interleaved, kInterleavedElementBytes - remainder);
+  return saturating_round_up<std::uint64_t>(interleaved, IPU21_INTERLEAVED_ELEMENT_BYTES);
 }
 
 // The contiguous standard room beside the interleaved data.
 std::uint64_t contiguous_standard_bound(const estimate::MemoryPeaks& peaks, std::uint64_t reservation) {
   const std::uint64_t rounded = interleaved_elements_bytes(peaks.interleaved);
-  constexpr std::uint64_t kStandardOnlyBytes = kPlanningTileMemoryBytes - kPlanningInterleavedBytes;
-  return std::max(saturating_sub(kPlanningInterleavedBytes, rounded),
-                  saturating_sub(kStandardOnlyBytes, saturating_add(peaks.exchange_rows, reservation)));
+  return std::max(
+      saturating_sub<std::uint64_t>(IPU21_INTERLEAVED_BYTES, rounded),
+      saturating_sub<std::uint64_t>(IPU21_STANDARD_BYTES, saturating_add(peaks.exchange_rows, reservation)));
 }
 
 }  // namespace
 
 TileMemoryBudget TileMemoryBudget::of(std::uint64_t standard_reservation_bytes, std::uint64_t tile_memory_limit_bytes) {
-  return TileMemoryBudget{standard_reservation_bytes, std::min(tile_memory_limit_bytes, kPlanningTileMemoryBytes)};
+  return TileMemoryBudget{standard_reservation_bytes,
+                          std::min<std::uint64_t>(tile_memory_limit_bytes, IPU21_TILE_MEMORY_BYTES)};
 }
 
 TileMemoryBudget TileMemoryBudget::of(const PipelineConfig& config) {
@@ -35,7 +36,7 @@ TileMemoryBudget TileMemoryBudget::of(const PipelineConfig& config) {
 }
 
 bool admits(const estimate::MemoryPeaks& peaks, const TileMemoryBudget& budget) {
-  if (peaks.interleaved > kPlanningInterleavedBytes) return false;
+  if (peaks.interleaved > IPU21_INTERLEAVED_BYTES) return false;
   const std::uint64_t used =
       saturating_add(saturating_add(peaks.standard, interleaved_elements_bytes(peaks.interleaved)), budget.reservation);
   if (used > budget.limit) return false;

@@ -8,16 +8,12 @@
 #include <span>
 #include <vector>
 
-#include "quelm/estimate/memory.h"
 #include "quelm/graph/ids.h"
 #include "quelm/mid/config.h"
 #include "quelm/mid/lowering_state.h"
 #include "quelm/mid/plan.h"
 
 namespace quelm::mid {
-
-// Interleaved memory is taken in whole elements of this size.
-inline constexpr std::uint64_t kInterleavedElementBytes = 32768;
 
 // The memory a branch may use on one tile.
 struct TileMemoryBudget {

@@ -6,7 +6,6 @@
 #include <set>
 #include <span>
 
-#include "quelm/estimate/memory.h"
 #include "quelm/graph/graph.h"
 #include "quelm/graph/ids.h"
 #include "quelm/mid/lowering_state.h"

@@ -4,7 +4,6 @@
 #include <bit>
 #include <utility>
 
-#include "quelm/estimate/shard.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
 
@@ -114,7 +113,7 @@ namespace {
 // at least one whole block; for a flat layout, at least one block per tile.
 bool covers_padded(const graph::TensorShape& shape, const graph::TensorShape& padded, const Layout& layout) {
   const TensorTiling& tiling = layout.tiling;
-  if (is_flat(tiling)) return estimate::element_count(shape) / tiling.axes.front().block_size >= tiling.tile_count;
+  if (is_flat(tiling)) return graph::element_count(shape) / tiling.axes.front().block_size >= tiling.tile_count;
   return std::ranges::all_of(tiling.axes, [&](const AxisTiling& t) {
     const auto index = resolve_axis(t.axis, padded.size());
     return index && padded[*index] / t.block_size >= t.partitions;

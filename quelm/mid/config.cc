@@ -7,6 +7,7 @@
 
 #include "quelm/mid/catalogue.h"
 #include "quelm/mid/first_occurrences.h"
+#include "quelm/support/tile_memory.h"
 
 namespace quelm::mid {
 
@@ -40,7 +41,7 @@ std::expected<void, PipelineConfigError> PipelineConfig::validate() const {
 }
 
 std::uint64_t PipelineConfig::tile_memory_budget() const {
-  return std::min(tile_memory_limit_bytes, kPlanningTileMemoryBytes);
+  return std::min<std::uint64_t>(tile_memory_limit_bytes, IPU21_TILE_MEMORY_BYTES);
 }
 
 std::vector<std::uint16_t> candidate_active_tile_counts(std::uint16_t tile_count) {

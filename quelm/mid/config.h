@@ -19,10 +19,6 @@
 
 namespace quelm::mid {
 
-// What one tile holds for planning: all bytes, and bytes of the interleaved class.
-inline constexpr std::uint64_t kPlanningTileMemoryBytes = 588064;
-inline constexpr std::uint64_t kPlanningInterleavedBytes = 0x68000;
-
 namespace pipeline_config_error {
 
 struct InvalidDispatchSliceMode {
@@ -49,7 +45,7 @@ struct PipelineConfig {
   std::uint64_t search_width = 0;
   // Standard-class bytes kept back on every tile.
   std::uint64_t standard_reservation_bytes = 0;
-  // Per-tile limit; never more than kPlanningTileMemoryBytes is used.
+  // Per-tile limit; never more than IPU21_TILE_MEMORY_BYTES is used.
   std::uint64_t tile_memory_limit_bytes = 0;
   // Tiles the program spans.
   std::uint16_t tile_count = 0;
@@ -70,7 +66,7 @@ struct PipelineConfig {
   // Refuses settings that no stage can honour; the plan search calls it before planning.
   std::expected<void, PipelineConfigError> validate() const;
 
-  // min(tile_memory_limit_bytes, kPlanningTileMemoryBytes).
+  // min(tile_memory_limit_bytes, IPU21_TILE_MEMORY_BYTES).
   std::uint64_t tile_memory_budget() const;
 
   friend bool operator==(const PipelineConfig&, const PipelineConfig&) = default;

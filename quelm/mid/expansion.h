@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "quelm/cost/cost_model.h"
-#include "quelm/estimate/memory.h"
 #include "quelm/graph/graph.h"
 #include "quelm/graph/ids.h"
 #include "quelm/mid/lowering_state.h"

@@ -10,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "quelm/estimate/memory.h"
 #include "quelm/graph/ids.h"
 #include "quelm/mid/config.h"
 #include "quelm/mid/layout.h"
@@ -91,11 +90,10 @@ QUELM_TUPLE(InvalidConfiguration, (error))
 }  // namespace lowering_error
 
 // Why the mid level could not plan a graph.
-using LoweringError =
-    std::variant<lowering_error::EmptyTileGroup, lowering_error::MissingInputType, lowering_error::MissingShape,
-                 lowering_error::NoCandidate, lowering_error::InsufficientMemory,
-                 lowering_error::UnsupportedGemmBatching, lowering_error::UnknownValue,
-                 lowering_error::InvalidConfiguration>;
+using LoweringError = std::variant<lowering_error::EmptyTileGroup, lowering_error::MissingInputType,
+                                   lowering_error::MissingShape, lowering_error::NoCandidate,
+                                   lowering_error::InsufficientMemory, lowering_error::UnsupportedGemmBatching,
+                                   lowering_error::UnknownValue, lowering_error::InvalidConfiguration>;
 
 // The mid value that currently stands for each graph value.
 using ValueMap = std::map<graph::ValueId, MidValueId>;

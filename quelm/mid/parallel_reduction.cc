@@ -7,6 +7,7 @@
 #include "quelm/mid/retention.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/log.h"
+#include "quelm/support/tile_memory.h"
 
 namespace quelm::mid {
 
@@ -121,9 +122,9 @@ std::vector<ReductionGridProxy> enumerate_grids(const Problem& problem) {
       const std::uint64_t a = sat_mul(sat_mul(16, sat_mul(batch_rows, kbp)), problem.left_bytes);
       const std::uint64_t b = 256 * cbp * kbp * problem.right_bytes;
       const std::uint64_t out = sat_mul(sat_mul(16, sat_mul(batch_rows, cbp)), problem.output_bytes);
-      if (sat_add(b, out) > kPlanningInterleavedBytes) continue;
+      if (sat_add(b, out) > IPU21_INTERLEAVED_BYTES) continue;
       const std::uint64_t memory = std::max(sat_add(sat_add(a, b), out), sat_mul(4, out));
-      if (memory > kPlanningTileMemoryBytes) continue;
+      if (memory > IPU21_TILE_MEMORY_BYTES) continue;
       grids.push_back(ReductionGridProxy{compute, exchange, memory, t - used, static_cast<std::uint16_t>(r),
                                          static_cast<std::uint16_t>(c), static_cast<std::uint16_t>(p)});
     }

@@ -10,14 +10,72 @@
 #include <variant>
 #include <vector>
 
-#include "quelm/cost/exchange_footprint.h"
-#include "quelm/estimate/memory.h"
 #include "quelm/graph/ids.h"
 #include "quelm/mid/layout.h"
 #include "quelm/mid/operator.h"
 #include "quelm/mid/precision.h"
 #include "quelm/mid/slice.h"
 #include "quelm/support/debug.h"
+
+// What a plan costs beyond cycles: the cost model and the estimates fill these records and the plans
+// keep them, so they sit here, below both, in the namespaces of the stages that compute them.
+namespace quelm::cost {
+
+// The exchange an operator plan needs.
+struct ExchangeFootprint {
+  // Exchange phases the plan needs.
+  std::uint64_t phases = 0;
+  // The largest number of transfer chunks any one tile sends in the plan.
+  std::uint64_t maximum_transfer_chunks_per_tile = 0;
+  friend bool operator==(const ExchangeFootprint&, const ExchangeFootprint&) = default;
+};
+QUELM_RECORD(ExchangeFootprint, (phases, maximum_transfer_chunks_per_tile))
+
+}  // namespace quelm::cost
+
+// Per-tile memory: one operation's needs and the peaks of a region or beam branch. All sizes are
+// bytes per tile and saturate at the largest 64-bit value.
+namespace quelm::estimate {
+
+// Bytes in the standard and the interleaved memory class.
+struct MemoryUsage {
+  std::uint64_t standard = 0;
+  std::uint64_t interleaved = 0;
+  friend bool operator==(const MemoryUsage&, const MemoryUsage&) = default;
+};
+QUELM_RECORD(MemoryUsage, (standard, interleaved))
+
+// The memory one planned operation needs on its busiest tile.
+struct MemoryEstimate {
+  // What stays live for the operation: its output and the inputs it holds whole.
+  MemoryUsage live;
+  // What it needs only while it runs.
+  MemoryUsage temporary;
+  // live + temporary, per class.
+  MemoryUsage peak;
+  std::uint64_t exchange_row_bytes = 0;
+  // The largest single standard-class temporary buffer.
+  std::uint64_t maximum_standard_temporary_allocation = 0;
+  friend bool operator==(const MemoryEstimate&, const MemoryEstimate&) = default;
+};
+QUELM_RECORD(MemoryEstimate, (live, temporary, peak, exchange_row_bytes, maximum_standard_temporary_allocation))
+
+// The per-tile peaks of a replayed list of operations.
+struct MemoryPeaks {
+  std::uint64_t standard = 0;
+  std::uint64_t interleaved = 0;
+  std::uint64_t total = 0;
+  std::uint64_t exchange_rows = 0;
+  std::uint64_t maximum_standard_allocation = 0;
+  // How far the largest standard allocation passes the contiguous standard room left beside the
+  // interleaved data.
+  std::uint64_t standard_contiguous_overflow = 0;
+  friend bool operator==(const MemoryPeaks&, const MemoryPeaks&) = default;
+};
+QUELM_RECORD(MemoryPeaks,
+             (standard, interleaved, total, exchange_rows, maximum_standard_allocation, standard_contiguous_overflow))
+
+}  // namespace quelm::estimate
 
 namespace quelm::mid {
 

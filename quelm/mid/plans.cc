@@ -12,6 +12,7 @@
 #include "quelm/mid/parameter_storage.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
+#include "quelm/support/tile_memory.h"
 
 namespace quelm::mid {
 
@@ -294,7 +295,7 @@ bool plan_fits_operator_memory(const Plan& plan, std::span<const TensorType> inp
   const TensorType output{output_shape, plan.requirements.output.format};
   const estimate::MemoryEstimate memory =
       estimate::operator_memory_estimate(plan.dispatch, plan.requirements, operands, output);
-  if (memory.peak.interleaved > kPlanningInterleavedBytes) return false;
+  if (memory.peak.interleaved > IPU21_INTERLEAVED_BYTES) return false;
   const std::uint64_t total =
       saturating_add(saturating_add(memory.peak.interleaved, memory.peak.standard), config.standard_reservation_bytes);
   return total <= config.tile_memory_budget();
