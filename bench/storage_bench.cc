@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "quelm/storage/spans.h"
-#include "quelm/storage/test_fixtures.h"
+#include "quelm/storage/testing/test_fixtures.h"
 
 namespace {
 

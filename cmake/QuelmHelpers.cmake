@@ -10,6 +10,7 @@ function(quelm_unit_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_precompile_headers(${name} REUSE_FROM quelm_test_pch)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  quelm_detail_register(${name} executable FALSE "")
 endfunction()
 
 # quelm_checks_sources(<files...>): adds a module's scenario checks to the check executable.

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "quelm/cost/fake_cost_model.h"
-#include "quelm/estimate/test_types.h"
+#include "quelm/cost/testing/fake_cost_model.h"
+#include "quelm/estimate/testing/test_types.h"
 
 namespace quelm::cost {
 namespace {

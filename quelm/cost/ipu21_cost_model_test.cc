@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quelm/estimate/test_types.h"
+#include "quelm/estimate/testing/test_types.h"
 
 namespace quelm::cost {
 namespace {

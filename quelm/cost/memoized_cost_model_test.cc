@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "quelm/cost/fake_cost_model.h"
-#include "quelm/estimate/test_types.h"
+#include "quelm/cost/testing/fake_cost_model.h"
+#include "quelm/estimate/testing/test_types.h"
 
 namespace quelm::cost {
 namespace {

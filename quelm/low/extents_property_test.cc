@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "quelm/estimate/test_types.h"
+#include "quelm/estimate/testing/test_types.h"
 #include "quelm/low/extents.h"
 #include "quelm/testing/wyrand.h"
 

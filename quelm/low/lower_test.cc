@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quelm/estimate/test_types.h"
+#include "quelm/estimate/testing/test_types.h"
 #include "quelm/low/testing/log_capture.h"
 #include "quelm/low/testing/program_invariants.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "quelm/mid/check_support.h"
+#include "quelm/mid/testing/check_support.h"
 
 namespace quelm::mid {
 namespace {

@@ -9,10 +9,10 @@
 #include "quelm/cost/ipu21_cost_model.h"
 #include "quelm/mid/amp_grid.h"
 #include "quelm/mid/candidate.h"
-#include "quelm/mid/candidate_test_support.h"
 #include "quelm/mid/config.h"
 #include "quelm/mid/parallel_reduction.h"
 #include "quelm/mid/parameter_storage.h"
+#include "quelm/mid/testing/candidate_test_support.h"
 #include "quelm/testing/check.h"
 
 namespace quelm::mid {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "quelm/mid/candidate_test_support.h"
 #include "quelm/mid/catalogue.h"
+#include "quelm/mid/testing/candidate_test_support.h"
 
 namespace quelm::mid {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "quelm/mid/branch_memory.h"
-#include "quelm/mid/check_support.h"
-#include "quelm/mid/search_test_support.h"
+#include "quelm/mid/testing/check_support.h"
+#include "quelm/mid/testing/search_test_support.h"
 #include "quelm/testing/check.h"
 
 namespace quelm::mid {

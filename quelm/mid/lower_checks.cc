@@ -13,9 +13,9 @@
 #include "quelm/mid/admission.h"
 #include "quelm/mid/beam_state.h"
 #include "quelm/mid/candidate.h"
-#include "quelm/mid/candidate_test_support.h"
-#include "quelm/mid/check_support.h"
 #include "quelm/mid/lower.h"
+#include "quelm/mid/testing/candidate_test_support.h"
+#include "quelm/mid/testing/check_support.h"
 #include "quelm/support/arith.h"
 #include "quelm/testing/check.h"
 

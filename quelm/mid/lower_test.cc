@@ -13,8 +13,8 @@
 #include "quelm/cost/ipu21_cost_model.h"
 #include "quelm/mid/beam_search.h"
 #include "quelm/mid/candidate.h"
-#include "quelm/mid/candidate_test_support.h"
-#include "quelm/mid/check_support.h"
+#include "quelm/mid/testing/candidate_test_support.h"
+#include "quelm/mid/testing/check_support.h"
 #include "quelm/support/log.h"
 #include "quelm/testing/check.h"
 
@@ -63,8 +63,8 @@ TEST(LowerTest, EntryChecksComeInOrder) {
   config.dispatch_slice_mode = 3;
   const auto refused = lower(g.graph, config, kDevice);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), LoweringError(lowering_error::InvalidConfiguration{
-                                 pipeline_config_error::InvalidDispatchSliceMode{3}}));
+  EXPECT_EQ(refused.error(),
+            LoweringError(lowering_error::InvalidConfiguration{pipeline_config_error::InvalidDispatchSliceMode{3}}));
   EXPECT_EQ(display(refused.error()), "invalid pipeline configuration: dispatch_slice_mode 3 is not one of 0, 1 and 2");
   config.dispatch_slice_mode = 2;
   EXPECT_EQ(lower(g.graph, config, kDevice), std::unexpected(LoweringError(lowering_error::MissingInputType{g.x})));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quelm/mid/check_support.h"
+#include "quelm/mid/testing/check_support.h"
 
 namespace quelm::mid {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quelm/mid/amp_grid.h"
-#include "quelm/mid/candidate_test_support.h"
+#include "quelm/mid/testing/candidate_test_support.h"
 #include "quelm/support/log.h"
 
 namespace quelm::mid {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "quelm/mid/check_support.h"
-#include "quelm/mid/search_test_support.h"
+#include "quelm/mid/testing/check_support.h"
+#include "quelm/mid/testing/search_test_support.h"
 
 namespace quelm::mid {
 namespace {

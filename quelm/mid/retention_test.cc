@@ -8,8 +8,8 @@
 
 #include "quelm/estimate/operator_memory.h"
 #include "quelm/mid/amp_grid.h"
-#include "quelm/mid/candidate_test_support.h"
 #include "quelm/mid/catalogue.h"
+#include "quelm/mid/testing/candidate_test_support.h"
 
 namespace quelm::mid {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "quelm/mid/check_support.h"
+#include "quelm/mid/testing/check_support.h"
 #include "quelm/support/parallel.h"
 
 namespace quelm::mid {

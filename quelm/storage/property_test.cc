@@ -12,7 +12,7 @@
 
 #include "quelm/storage/mapping.h"
 #include "quelm/storage/spans.h"
-#include "quelm/storage/test_fixtures.h"
+#include "quelm/storage/testing/test_fixtures.h"
 #include "quelm/testing/wyrand.h"
 
 namespace quelm::storage {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quelm/storage/test_fixtures.h"
+#include "quelm/storage/testing/test_fixtures.h"
 
 namespace quelm::storage {
 namespace {

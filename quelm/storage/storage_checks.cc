@@ -9,7 +9,7 @@
 
 #include "quelm/storage/mapping.h"
 #include "quelm/storage/spans.h"
-#include "quelm/storage/test_fixtures.h"
+#include "quelm/storage/testing/test_fixtures.h"
 #include "quelm/testing/check.h"
 
 namespace quelm::storage {

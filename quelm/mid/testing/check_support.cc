@@ -1,4 +1,4 @@
-#include "quelm/mid/check_support.h"
+#include "quelm/mid/testing/check_support.h"
 
 #include <optional>
 #include <utility>
