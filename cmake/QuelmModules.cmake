@@ -46,10 +46,11 @@ set(QUELM_MODULE_ORDER
   "quelm_low:quelm_mid,quelm_storage"
   "quelm_memory:quelm_support"
   "quelm_place:quelm_low,quelm_memory"
-  "quelm_kernel:quelm_low,quelm_place"
-  "quelm_exchange:quelm_low,quelm_place,quelm_storage,drovan"
-  # The library root: tile program records, instruction words, TileCode, emit.
+  # The library root: tile program records, instruction words, TileCode, emit. Kernel-run
+  # materialisation builds its Compute steps.
   "quelm_emit:quelm_support,drovan"
+  "quelm_kernel:quelm_low,quelm_place,quelm_emit"
+  "quelm_exchange:quelm_low,quelm_place,quelm_storage,drovan"
   "quelm_tile:quelm_low,quelm_place,quelm_kernel,quelm_exchange,quelm_emit,drovan")
 
 set(QUELM_MODULES "")

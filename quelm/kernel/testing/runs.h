@@ -87,6 +87,20 @@ inline low::KernelRun gemm_run(const mid::tile_kernel_spec::Gemm& spec, std::uin
              view(output_shard, {rows, spec.output_columns}));
 }
 
+// A shard on tile 0 whose extents are those of `view`, so that the view covers it whole; its
+// tensor's extents are the view's physical ends.
+inline low::LowShard shard_of(const low::ShardView& view, mid::Precision precision = F16,
+                              mid::Layout layout = untiled_layout()) {
+  graph::TensorShape shape;
+  for (const low::ShardExtent& extent : view.extents) shape.push_back(extent.physical_end);
+  return low::LowShard{
+      .tensor_type = mid::TensorType{std::move(shape), mid::TensorFormat{precision, std::move(layout)}},
+      .extents = view.extents,
+      .definition = low::shard_definition::Staging{},
+      .id = view.shard,
+      .tile = 0};
+}
+
 // A flash attention of the given query, key and value extents: F16 inputs, F32 output.
 inline low::KernelRun attention_run(std::vector<std::uint32_t> q, std::vector<std::uint32_t> k,
                                     std::vector<std::uint32_t> v,
