@@ -232,15 +232,14 @@ KernelAbiResult<KernelAbi> tile_kernel_abi(const mid::TileKernelSpec& kernel,
       kernel);
 }
 
-KernelAbiResult<KernelAbi> validate_kernel_run(const low::KernelRun& run) {
-  const mid::TileKernelSpec& kernel = kernel_spec(run);
-  QUELM_TRY(KernelAbi abi, tile_kernel_abi(kernel, run.requirements()));
+KernelAbiResult<void> check_kernel_run(const low::KernelRun& run, const KernelAbi& abi) {
   if (run.inputs.size() != abi.pointer_registers.size()) {
     return std::unexpected(error::PointerArity{.expected = abi.pointer_registers.size(), .actual = run.inputs.size()});
   }
   for (std::size_t i = 0; i < run.inputs.size(); ++i) {
     if (run.inputs[i].views.size() != 1) return std::unexpected(error::FragmentedOperand{i});
   }
+  const mid::TileKernelSpec& kernel = kernel_spec(run);
   if (std::holds_alternative<spec::Gelu>(kernel)) {
     const auto* exact = std::get_if<kernel_symbols::Exact>(&abi.symbols);
     if (exact == nullptr) return std::unexpected(error::RequirementMismatch{});
@@ -253,6 +252,12 @@ KernelAbiResult<KernelAbi> validate_kernel_run(const low::KernelRun& run) {
       return std::unexpected(error::UnsupportedElementCount{"tarsk_reduce_sum_f16", count, 8});
     }
   }
+  return {};
+}
+
+KernelAbiResult<KernelAbi> validate_kernel_run(const low::KernelRun& run) {
+  QUELM_TRY(KernelAbi abi, tile_kernel_abi(kernel_spec(run), run.requirements()));
+  QUELM_TRY_VOID(check_kernel_run(run, abi));
   return abi;
 }
 

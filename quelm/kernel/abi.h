@@ -232,6 +232,10 @@ using KernelAbiResult = std::expected<T, KernelAbiError>;
 // per input, and the element counts the GELU and reduction kernels can process.
 [[nodiscard]] KernelAbiResult<KernelAbi> validate_kernel_run(const low::KernelRun& run);
 
+// The checks of validate_kernel_run after the convention: the run against `abi`, the convention of
+// its own kernel and requirements.
+[[nodiscard]] KernelAbiResult<void> check_kernel_run(const low::KernelRun& run, const KernelAbi& abi);
+
 // The output row count of a GEMM (or blocked-attention stage) run: the product of the output
 // view's padded extents other than its column axis, which is the last axis, or the second-to-last
 // under a TransposedOutput output.

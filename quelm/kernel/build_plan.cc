@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <charconv>
 #include <set>
 #include <system_error>
@@ -38,8 +39,22 @@ struct Collection {
   std::set<RearrangeKey> rearrange_keys;
 };
 
-KernelAbiResult<void> collect_run(const low::KernelRun& run, Collection& collection) {
-  QUELM_TRY(const KernelAbi abi, validate_kernel_run(run));
+// The conventions of the metadata records met so far: runs of one operation share their record,
+// and its convention depends on nothing else.
+using Conventions = boost::unordered_flat_map<const low::KernelRunMetadata*, KernelAbi>;
+
+KernelAbiResult<const KernelAbi*> convention_of(const low::KernelRun& run, Conventions& conventions) {
+  const auto known = conventions.find(run.metadata.get());
+  if (known != conventions.end()) return &known->second;
+  QUELM_TRY(KernelAbi abi, tile_kernel_abi(kernel_spec(run), run.requirements()));
+  return &conventions.emplace(run.metadata.get(), std::move(abi)).first->second;
+}
+
+KernelAbiResult<void> collect_run(const low::KernelRun& run, Conventions& conventions, Collection& collection) {
+  // validate_kernel_run, with the convention looked up once per metadata record.
+  QUELM_TRY(const KernelAbi* convention, convention_of(run, conventions));
+  const KernelAbi& abi = *convention;
+  QUELM_TRY_VOID(check_kernel_run(run, abi));
   const mid::TileKernelSpec& kernel = kernel_spec(run);
   if (abi.implementation == KernelImplementation::Required) return std::unexpected(error::Unavailable{kernel});
   return std::visit(
@@ -76,15 +91,15 @@ KernelAbiResult<void> collect_run(const low::KernelRun& run, Collection& collect
 // One work list in order, repeat bodies where their repeats stand. `entered` marks the repeats whose
 // bodies are being walked: a repeat inside its own body is a malformed program.
 KernelAbiResult<void> collect_kernels(const low::LowProgram& program, const low::TileWorkList& list,
-                                      Collection& collection, std::vector<bool>& entered) {
+                                      Conventions& conventions, Collection& collection, std::vector<bool>& entered) {
   for (const low::TileWorkRef& item : program.work(list)) {
     if (const auto* kernel = std::get_if<low::work_ref::Kernel>(&item)) {
-      QUELM_TRY_VOID(collect_run(kernel->run, collection));
+      QUELM_TRY_VOID(collect_run(kernel->run, conventions, collection));
     } else if (const auto* repeat = std::get_if<low::work_ref::Repeat>(&item)) {
       const auto index = static_cast<std::size_t>(&repeat->repeat - program.repeats.data());
       QUELM_ASSERT(!entered[index], "repeat {} runs inside its own body", index);
       entered[index] = true;
-      QUELM_TRY_VOID(collect_kernels(program, repeat->repeat.body, collection, entered));
+      QUELM_TRY_VOID(collect_kernels(program, repeat->repeat.body, conventions, collection, entered));
       entered[index] = false;
     }
   }
@@ -345,10 +360,11 @@ KernelAbiResult<RearrangeKey> rearrange_key(const low::KernelRun& run) {
 }
 
 KernelAbiResult<KernelBuildPlan> KernelBuildPlan::from_program(const low::LowProgram& program) {
+  Conventions conventions;
   Collection collection;
   std::vector<bool> entered(program.repeats.size(), false);
   for (const low::TileWorkList& tile : program.tiles) {
-    QUELM_TRY_VOID(collect_kernels(program, tile, collection, entered));
+    QUELM_TRY_VOID(collect_kernels(program, tile, conventions, collection, entered));
   }
 
   KernelBuildPlan plan;
