@@ -1,13 +1,23 @@
-// Scenario checks of the kernel conventions: the GEMM and GELU kernels the planner uses most are
-// implemented and called as promised.
+// Scenario checks of the kernel conventions and build plans: the GEMM and GELU kernels the planner
+// uses most are implemented and called as promised, and a planned batched GEMM compiles one row
+// specialization that every one of its runs calls.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <variant>
 #include <vector>
 
+#include "quelm/graph/graph.h"
 #include "quelm/kernel/abi.h"
+#include "quelm/kernel/build_plan.h"
+#include "quelm/kernel/materialize.h"
 #include "quelm/kernel/testing/runs.h"
+#include "quelm/low/lower.h"
+#include "quelm/mid/testing/candidate_test_support.h"
+#include "quelm/mid/testing/check_support.h"
 #include "quelm/testing/check.h"
 
 namespace quelm::kernel {
@@ -70,6 +80,87 @@ void randomized_gelu_abis_select_supported_layout_paths() {
       quelm::testing::fail_check("index out of range: the convention has no scalar parameter");
     QASSERT_EQ(abi.scalar_parameters[0].register_, 4);
     QASSERT_EQ(abi.symbols, KernelSymbols(kernel_symbols::Exact{"tarsk_gelu_tanh_approx_f16"}));
+  });
+}
+
+// The left operand of the checks' GEMMs: AMP left order, rows over `tiles` tiles, the 64-wide
+// inner axis whole.
+mid::TensorFormat amp_left_rows(std::uint16_t tiles) {
+  return mid::TensorFormat{
+      mid::precision::F16{},
+      mid::Layout{
+          mid::element_order::Amp{mid::AmpMatrixRole::Left},
+          mid::TensorTiling{
+              tiles, 1, {axis_tiling(2, tiles, 1, mid::Padding::Reject), axis_tiling(1, 1, 64, mid::Padding::Zero)}},
+          mid::MemoryClass::Ipu21Standard}};
+}
+
+// The weights of the checks' GEMMs: 64 x 16 blocks, 64-column parts over `tiles` tiles.
+mid::TensorFormat block_major_columns(std::uint16_t tiles) {
+  mid::AxisTiling columns = axis_tiling(1, tiles, 64, mid::Padding::Zero);
+  columns.tile_stride = 1;
+  return mid::TensorFormat{
+      mid::precision::F16{},
+      mid::Layout{mid::element_order::BlockMajor{mid::block_major_order::Matrix{64, 16}},
+                  mid::TensorTiling{tiles, 1, {columns, axis_tiling(2, 1, 64, mid::Padding::Zero)}},
+                  mid::MemoryClass::Ipu21Standard}};
+}
+
+// A batched GEMM whose runs all have one row count compiles a single-row specialization, and every
+// run calls a retained symbol of it and materialises.
+[[maybe_unused]] void randomized_gemm_plans_compile_and_select_scheduled_row_specializations() {
+  quelm::testing::for_each_case(seed_word("spec"), 32, [](WyRand& rng, std::uint64_t) {
+    const auto tiles = static_cast<std::uint16_t>(1u << rng.range(0, 3));
+    const std::uint32_t row_multiple = rng.range(1, 12);
+    const std::uint32_t batch = rng.range(1, 4);
+
+    graph::ComputeGraph graph;
+    const graph::ValueId left = require(graph.input("left", false, {batch, row_multiple * tiles, 64}));
+    const graph::ValueId right = require(graph.input("right", true, {64, 64}));
+    const graph::ValueId product =
+        require(graph.inferred_result(graph::operation_kind::Gemm{{false, false}}, {left, right}));
+    require(graph.set_outputs({product}));
+    mid::PipelineConfig config = mid::candidate_testing::standard_check_config(tiles).with_active_tile_counts(tiles);
+    mid::checks::enter_explicit(config, left, amp_left_rows(tiles));
+    mid::checks::enter_explicit(config, right, block_major_columns(tiles));
+
+    const mid::MidGraph mid_graph = require(mid::checks::lower_on_standard_road(graph, config));
+    const low::LowProgram program = require(low::lower_to_tiles(mid_graph, config));
+    const KernelBuildPlan plan = require(KernelBuildPlan::from_program(program));
+    ShardAddresses addresses;
+    for (const low::LowShard& shard : program.shards) {
+      const std::uint64_t address = 0x60000 + std::uint64_t{0x10000} * shard.id.value;
+      if (address > 0xFFFFFFFF) {
+        quelm::testing::fail_check(fmt::format("shard {} has no 32-bit address", shard.id.value));
+      }
+      addresses.emplace(shard.id, static_cast<std::uint32_t>(address));
+    }
+
+    QASSERT_EQ(plan.compilations.size(), 1u);
+    if (plan.planned_gemm_rows.empty())
+      quelm::testing::fail_check("absent optional: the plan has no planned GEMM rows");
+    const std::vector<std::uint32_t>& rows = plan.planned_gemm_rows.begin()->second;
+    if (rows.empty()) quelm::testing::fail_check("index out of range: the planned GEMM rows are empty");
+    const std::vector<std::string>& flags = plan.compilations[0].flags;
+    const std::string small_rows = fmt::format("-DGEMM_SMALL_ROWS={}", rows[0]);
+    QASSERT(std::ranges::find(flags, small_rows) != flags.end());
+    QASSERT(std::ranges::find(flags, "-DGEMM_SINGLE_ROWS=1") != flags.end());
+    QASSERT_EQ(plan.compilations[0].symbols.size(), 2u);
+
+    const std::vector<std::string> retained(plan.retained_symbols().begin(), plan.retained_symbols().end());
+    for (const low::TileWorkList& tile : program.tiles) {
+      for (const low::TileWorkRef& item : program.work(tile)) {
+        const auto* kernel = std::get_if<low::work_ref::Kernel>(&item);
+        if (kernel == nullptr) continue;
+        const KernelCall call = require(plan.call(kernel->run));
+        QASSERT(std::ranges::find(retained, call.symbol) != retained.end());
+        QASSERT(call.arguments.empty());
+        const tile_step::Compute step =
+            require(materialize_kernel_run(kernel->run, program.shards, addresses, plan, RepeatPointers{}));
+        QASSERT_EQ(step.symbol, call.symbol);
+        QASSERT_EQ(step.inputs.size(), 2u);
+      }
+    }
   });
 }
 
