@@ -166,6 +166,19 @@ void add_gemm_compilations(const GemmKey& key, const std::set<std::uint32_t>& ro
   }
 }
 
+// The compilation that turns a compiled codelet into its call symbol, the one symbol it retains;
+// `kind` names its defines (REARRANGE, ATTENTION).
+KernelCompilation codelet_wrapper(std::string name, std::string_view kind, std::string call_symbol,
+                                  std::string_view vertex, std::string_view source) {
+  return KernelCompilation{
+      .name = std::move(name),
+      .flags = {fmt::format("-D{}_CALL_SYMBOL={}", kind, call_symbol),
+                fmt::format("-D{}_CODELET_SYMBOL=__runCodelet_{}", kind, vertex)},
+      .symbols = {std::move(call_symbol)},
+      .source = source,
+  };
+}
+
 void add_rearrange_compilations(const RearrangeKey& key, KernelBuildPlan& plan) {
   const std::uint32_t code = target_code(key.target);
   const std::string suffix = fmt::format("o{}_r{}_p{}_c{}_p{}", code, key.logical_rows, key.physical_rows,
@@ -188,7 +201,6 @@ void add_rearrange_compilations(const RearrangeKey& key, KernelBuildPlan& plan) 
   const std::uint32_t row_block = block_major != nullptr ? block_major->row_block : 64;
   const std::uint32_t column_block = block_major != nullptr ? block_major->column_block : 16;
   const std::string vertex = fmt::format("RearrangeRowMajorToAmpF16_{}", suffix);
-  const std::string codelet = fmt::format("__runCodelet_{}", vertex);
   plan.compilations.push_back(KernelCompilation{
       .name = fmt::format("rearrange_f16_codelet_{}", suffix),
       .flags =
@@ -207,13 +219,8 @@ void add_rearrange_compilations(const RearrangeKey& key, KernelBuildPlan& plan) 
       .symbols = {},
       .source = kernel_source::REARRANGE_CODELET,
   });
-  plan.compilations.push_back(KernelCompilation{
-      .name = fmt::format("rearrange_f16_wrapper_{}", suffix),
-      .flags = {fmt::format("-DREARRANGE_CALL_SYMBOL={}", call_symbol),
-                fmt::format("-DREARRANGE_CODELET_SYMBOL={}", codelet)},
-      .symbols = {std::move(call_symbol)},
-      .source = kernel_source::REARRANGE_WRAPPER,
-  });
+  plan.compilations.push_back(codelet_wrapper(fmt::format("rearrange_f16_wrapper_{}", suffix), "REARRANGE",
+                                              std::move(call_symbol), vertex, kernel_source::REARRANGE_WRAPPER));
 }
 
 // The shortest fixed-notation text that reads back as the same float: 0.125, 1, 0.088388346.
@@ -246,13 +253,8 @@ void add_attention_compilations(const AttentionShape& shape, KernelBuildPlan& pl
       .symbols = {},
       .source = kernel_source::ATTENTION_CODELET,
   });
-  plan.compilations.push_back(KernelCompilation{
-      .name = fmt::format("flash_attention_wrapper_{}", suffix),
-      .flags = {fmt::format("-DATTENTION_CALL_SYMBOL={}", call_symbol),
-                fmt::format("-DATTENTION_CODELET_SYMBOL=__runCodelet_{}", vertex)},
-      .symbols = {std::move(call_symbol)},
-      .source = kernel_source::ATTENTION_WRAPPER,
-  });
+  plan.compilations.push_back(codelet_wrapper(fmt::format("flash_attention_wrapper_{}", suffix), "ATTENTION",
+                                              std::move(call_symbol), vertex, kernel_source::ATTENTION_WRAPPER));
 }
 
 // The least and the greatest of the values.
