@@ -64,6 +64,22 @@ TEST(BottleneckCoreModel, PrecedencePairGetsAPrecedenceRowAndNoOrderVariable) {
   EXPECT_EQ(solve_bottleneck_core(c.problem()), Sequence({1, 0}));
 }
 
+// Transfers 0 and 1, both in the core in that order, neither preceding the other.
+RandomCore two_unordered(std::vector<std::uint64_t> heads, std::vector<std::uint64_t> tails,
+                         std::vector<std::uint32_t> durations, std::uint64_t release_floor,
+                         std::vector<std::uint64_t> ranks) {
+  RandomCore c;
+  c.core = {0, 1};
+  c.core_positions = {0, 1};
+  c.ancestor_sets = {{0}, {0}};
+  c.heads = std::move(heads);
+  c.tails = std::move(tails);
+  c.durations = std::move(durations);
+  c.release_floor = release_floor;
+  c.ranks = std::move(ranks);
+  return c;
+}
+
 struct CoreCase {
   std::string name;
   RandomCore core;
@@ -89,44 +105,13 @@ std::vector<CoreCase> core_cases() {
     c.core_positions[2] = std::nullopt;
     cases.push_back({"a core transfer without a position", c, std::nullopt});
   }
-  {
-    // Both must start at 5 and take no time: the solved starts tie and the ranks decide.
-    RandomCore c;
-    c.core = {0, 1};
-    c.core_positions = {0, 1};
-    c.ancestor_sets = {{0}, {0}};
-    c.heads = {5, 5};
-    c.tails = {0, 0};
-    c.durations = {0, 0};
-    c.release_floor = 5;
-    c.ranks = {7, 3};
-    cases.push_back({"equal starts by rank", c, Sequence{1, 0}});
-  }
-  {
-    // The release floor holds the early-head transfer back until the long-tail one may go first.
-    RandomCore c;
-    c.core = {0, 1};
-    c.core_positions = {0, 1};
-    c.ancestor_sets = {{0}, {0}};
-    c.heads = {0, 10};
-    c.tails = {0, 50};
-    c.durations = {5, 5};
-    c.release_floor = 10;
-    c.ranks = {0, 1};
-    cases.push_back({"release floor", c, Sequence{1, 0}});
-  }
-  {
-    // Heads beyond the big-M leave no feasible start: the solver fails and the answer is nothing.
-    RandomCore c;
-    c.core = {0, 1};
-    c.core_positions = {0, 1};
-    c.ancestor_sets = {{0}, {0}};
-    c.heads = {std::uint64_t{1} << 40, 0};
-    c.tails = {0, 0};
-    c.durations = {1, 1};
-    c.ranks = {0, 1};
-    cases.push_back({"no start below the clamped big-M", c, std::nullopt});
-  }
+  // Both must start at 5 and take no time: the solved starts tie and the ranks decide.
+  cases.push_back({"equal starts by rank", two_unordered({5, 5}, {0, 0}, {0, 0}, 5, {7, 3}), Sequence{1, 0}});
+  // The release floor holds the early-head transfer back until the long-tail one may go first.
+  cases.push_back({"release floor", two_unordered({0, 10}, {0, 50}, {5, 5}, 10, {0, 1}), Sequence{1, 0}});
+  // Heads beyond the big-M leave no feasible start: the solver fails and the answer is nothing.
+  cases.push_back({"no start below the clamped big-M",
+                   two_unordered({std::uint64_t{1} << 40, 0}, {0, 0}, {1, 1}, 0, {0, 1}), std::nullopt});
   return cases;
 }
 
