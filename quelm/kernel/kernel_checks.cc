@@ -14,6 +14,7 @@
 #include "quelm/kernel/abi.h"
 #include "quelm/kernel/build_plan.h"
 #include "quelm/kernel/materialize.h"
+#include "quelm/kernel/testing/gemm_case.h"
 #include "quelm/kernel/testing/runs.h"
 #include "quelm/low/lower.h"
 #include "quelm/mid/testing/candidate_test_support.h"
@@ -27,11 +28,6 @@ using quelm::testing::require;
 using quelm::testing::seed_word;
 using quelm::testing::WyRand;
 using testing::requirement;
-
-mid::AxisTiling axis_tiling(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block,
-                            mid::Padding padding) {
-  return mid::AxisTiling{mid::tensor_axis::FromEnd{from_end}, partitions, block, block, padding, std::nullopt};
-}
 
 // Every F16 or F32 GEMM variant is an implemented, row-specialized kernel of two pointer operands.
 void randomized_gemm_abis_resolve_to_retained_symbols() {
@@ -60,16 +56,16 @@ void randomized_gelu_abis_select_supported_layout_paths() {
   quelm::testing::for_each_case(seed_word("gelu"), 64, [](WyRand& rng, std::uint64_t) {
     const auto partitions = static_cast<std::uint16_t>(1u << rng.range(0, 5));
     const mid::Layout layout =
-        rng.coin()
-            ? mid::Layout{mid::element_order::Amp{mid::AmpMatrixRole::Left},
-                          mid::TensorTiling{partitions,
-                                            1,
-                                            {axis_tiling(2, partitions, 1, mid::Padding::Reject),
-                                             axis_tiling(1, 1, 64, mid::Padding::Zero)}},
-                          mid::MemoryClass::Ipu21Interleaved}
-            : mid::Layout{mid::element_order::RowMajor{},
-                          mid::TensorTiling{partitions, 1, {axis_tiling(2, partitions, 1, mid::Padding::Reject)}},
-                          mid::MemoryClass::Ipu21Standard};
+        rng.coin() ? mid::Layout{mid::element_order::Amp{mid::AmpMatrixRole::Left},
+                                 mid::TensorTiling{partitions,
+                                                   1,
+                                                   {testing::axis_from_end(2, partitions, 1, mid::Padding::Reject),
+                                                    testing::axis_from_end(1, 1, 64, mid::Padding::Zero)}},
+                                 mid::MemoryClass::Ipu21Interleaved}
+                   : mid::Layout{mid::element_order::RowMajor{},
+                                 mid::TensorTiling{
+                                     partitions, 1, {testing::axis_from_end(2, partitions, 1, mid::Padding::Reject)}},
+                                 mid::MemoryClass::Ipu21Standard};
     const mid::OperandRequirement operand = requirement(mid::precision::F16{}, layout);
     const KernelAbi abi =
         require(tile_kernel_abi(mid::tile_kernel_spec::Gelu{}, testing::operator_requirements({operand}, operand)));
@@ -81,29 +77,6 @@ void randomized_gelu_abis_select_supported_layout_paths() {
     QASSERT_EQ(abi.scalar_parameters[0].register_, 4);
     QASSERT_EQ(abi.symbols, KernelSymbols(kernel_symbols::Exact{"tarsk_gelu_tanh_approx_f16"}));
   });
-}
-
-// The left operand of the checks' GEMMs: AMP left order, rows over `tiles` tiles, the 64-wide
-// inner axis whole.
-mid::TensorFormat amp_left_rows(std::uint16_t tiles) {
-  return mid::TensorFormat{
-      mid::precision::F16{},
-      mid::Layout{
-          mid::element_order::Amp{mid::AmpMatrixRole::Left},
-          mid::TensorTiling{
-              tiles, 1, {axis_tiling(2, tiles, 1, mid::Padding::Reject), axis_tiling(1, 1, 64, mid::Padding::Zero)}},
-          mid::MemoryClass::Ipu21Standard}};
-}
-
-// The weights of the checks' GEMMs: 64 x 16 blocks, 64-column parts over `tiles` tiles.
-mid::TensorFormat block_major_columns(std::uint16_t tiles) {
-  mid::AxisTiling columns = axis_tiling(1, tiles, 64, mid::Padding::Zero);
-  columns.tile_stride = 1;
-  return mid::TensorFormat{
-      mid::precision::F16{},
-      mid::Layout{mid::element_order::BlockMajor{mid::block_major_order::Matrix{64, 16}},
-                  mid::TensorTiling{tiles, 1, {columns, axis_tiling(2, 1, 64, mid::Padding::Zero)}},
-                  mid::MemoryClass::Ipu21Standard}};
 }
 
 // A batched GEMM whose runs all have one row count compiles a single-row specialization, and every
@@ -121,8 +94,8 @@ mid::TensorFormat block_major_columns(std::uint16_t tiles) {
         require(graph.inferred_result(graph::operation_kind::Gemm{{false, false}}, {left, right}));
     require(graph.set_outputs({product}));
     mid::PipelineConfig config = mid::candidate_testing::standard_check_config(tiles).with_active_tile_counts(tiles);
-    mid::checks::enter_explicit(config, left, amp_left_rows(tiles));
-    mid::checks::enter_explicit(config, right, block_major_columns(tiles));
+    mid::checks::enter_explicit(config, left, testing::amp_left_rows(tiles));
+    mid::checks::enter_explicit(config, right, testing::block_major_columns(tiles));
 
     const mid::MidGraph mid_graph = require(mid::checks::lower_on_standard_road(graph, config));
     const low::LowProgram program = require(low::lower_to_tiles(mid_graph, config));
