@@ -352,6 +352,14 @@ TEST(KernelBuildPlanTest, WalksRepeatBodiesWhereTheyStand) {
   EXPECT_EQ(plan->compilations[1], (KernelCompilation{"gelu_f16", {}, {"tarsk_gelu_tanh_approx_f16"}, "gelu_f16.S"}));
 }
 
+TEST(KernelBuildPlanTest, StopsOnARepeatInsideItsOwnBody) {
+  ProgramBuilder builder(1);
+  builder.repeat(0, {gemm_run(gemm_spec(), 8)});
+  low::LowProgram program = builder.program();
+  program.repeats[0].body.items.push_back(low::work_item::Repeat{0});
+  EXPECT_DEATH((void)KernelBuildPlan::from_program(program), "inside its own body");
+}
+
 TEST(KernelBuildPlanTest, CompilationsInTheirKindOrder) {
   ProgramBuilder builder(1);
   builder.kernel(0, softmax_run(64, 64, 8))
