@@ -32,9 +32,9 @@ low::KernelRun gelu(low::ShardView input, low::ShardView output) {
   return run(spec::Gelu{}, uniform_requirements(1, F16), {std::move(input)}, std::move(output));
 }
 
-low::KernelRun partial_panel_rearrange() {
+low::KernelRun partial_panel_rearrange(std::uint32_t output_shard = 1, std::uint32_t input_shard = 0) {
   return rearrange_run(amp_layout(AmpMatrixRole::TransposedRight), low::ShardExtent{0, 0, 40, 64},
-                       low::ShardExtent{1, 0, 10, 16});
+                       low::ShardExtent{1, 0, 10, 16}, output_shard, input_shard);
 }
 
 // One plan for every run of the tests: GEMM rows 8 and 16 of one key (one pair), a partial
@@ -108,13 +108,17 @@ TEST(MaterializeKernelRunTest, Edges) {
   const KernelBuildPlan plan = test_plan();
   // Row-major F16 matrices: a row of shard 0 and 2 is 128 bytes.
   const std::vector<low::LowShard> shards = {
-      shard_of(view(0, {16, 64})), shard_of(view(1, {64, 64})), shard_of(view(2, {16, 64})),
-      shard_of(view(3, {8, 64})),  shard_of(view(4, {8, 64})),
+      shard_of(view(0, {16, 64})),
+      shard_of(view(1, {64, 64})),
+      shard_of(view(2, {16, 64})),
+      shard_of(view(3, {8, 64})),
+      shard_of(view(4, {8, 64})),
+      shard_of(view(5, {64, 16})),
+      shard_of(partial_panel_rearrange(6, 5).output, F16, amp_layout(AmpMatrixRole::TransposedRight)),
   };
-  const ShardAddresses addresses = {{low::LowShardId{0}, 0x60000},
-                                    {low::LowShardId{1}, 0x70000},
-                                    {low::LowShardId{2}, 0x80000},
-                                    {low::LowShardId{3}, 4294967280u}};
+  const ShardAddresses addresses = {{low::LowShardId{0}, 0x60000}, {low::LowShardId{1}, 0x70000},
+                                    {low::LowShardId{2}, 0x80000}, {low::LowShardId{3}, 4294967280u},
+                                    {low::LowShardId{5}, 0x61000}, {low::LowShardId{6}, 0x62000}};
   const RepeatPointers repeat_pointers = {{low::LowShardId{2}, tile_operand::RepeatRelative{1, 0}}};
   const RepeatPointers absolute_entry = {{low::LowShardId{2}, tile_operand::Absolute{0x9000}}};
   const std::string pair = "_rows_k64_c64_r8_r16";
@@ -143,6 +147,11 @@ TEST(MaterializeKernelRunTest, Edges) {
        {},
        compute("tarsk_gemm_f16_accumulate_large" + pair, {absolute(0x60000), absolute(0x70000)}, {},
                absolute(0x80000))},
+      {"a partial panel passes its true sizes",
+       partial_panel_rearrange(6, 5),
+       {},
+       compute("tarsk_rearrange_row_major_to_amp_f16_o1_r0_p64_c0_p16", {absolute(0x61000)}, {40, 64, 1, 10, 16},
+               absolute(0x62000))},
       {"a repeat pointer before the placed address", gelu(window(0, 4, 6, 0, 64), window(2, 4, 6, 0, 64)),
        repeat_pointers,
        compute("tarsk_gelu_tanh_approx_f16", {absolute(0x60000 + 512)}, {128}, tile_operand::RepeatRelative{1, 512})},

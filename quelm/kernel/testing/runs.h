@@ -131,10 +131,10 @@ inline low::KernelRun merge_run(std::uint32_t value_dimension, std::uint32_t pad
 // A row-major F16 rearrangement into `to` whose output view's last two extents are `rows` and
 // `columns`.
 inline low::KernelRun rearrange_run(mid::Layout to, low::ShardExtent rows, low::ShardExtent columns,
-                                    std::uint32_t output_shard = 1) {
+                                    std::uint32_t output_shard = 1, std::uint32_t input_shard = 0) {
   const std::vector<std::uint32_t> lengths = {rows.physical_end - rows.start, columns.physical_end - columns.start};
   return run(mid::tile_kernel_spec::Rearrange{untiled_layout(), to},
-             conversion_requirements(requirement(F16), requirement(F16, to)), {view(0, lengths)},
+             conversion_requirements(requirement(F16), requirement(F16, to)), {view(input_shard, lengths)},
              low::ShardView{low::LowShardId{output_shard}, {rows, columns}});
 }
 
