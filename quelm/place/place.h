@@ -15,22 +15,20 @@
 #include "quelm/memory/address_range.h"
 #include "quelm/place/error.h"
 #include "quelm/support/debug.h"
+#include "quelm/support/tile_memory.h"
 
 namespace quelm::place {
 
 using memory::AddressRange;
 
-// The tile's memory map: data from IPU21_DATA_BASE; the standard class below
-// IPU21_INTERLEAVED_MEMORY_BASE, interleaved memory from there up to IPU21_INTERLEAVED_REGION_LIMIT
-// (exclusive), the end of everything placement hands out.
-inline constexpr std::uint32_t IPU21_DATA_BASE = 0x586E0;
-inline constexpr std::uint32_t IPU21_INTERLEAVED_MEMORY_BASE = 0x80000;
-inline constexpr std::uint32_t IPU21_INTERLEAVED_REGION_LIMIT = 0xE8000;
-
-// Storage that needs memory elements of its own takes whole ones: 16 KiB in the standard class,
-// 32 KiB in the interleaved class.
-inline constexpr std::uint32_t IPU21_STANDARD_ELEMENT_BYTES = 0x4000;
-inline constexpr std::uint32_t IPU21_INTERLEAVED_ELEMENT_BYTES = 0x8000;
+// The tile's memory map (data from IPU21_DATA_BASE, the standard class below
+// IPU21_INTERLEAVED_MEMORY_BASE, interleaved memory up to IPU21_INTERLEAVED_REGION_LIMIT) and its
+// memory elements, under the names placement is read by.
+using quelm::IPU21_DATA_BASE;
+using quelm::IPU21_INTERLEAVED_ELEMENT_BYTES;
+using quelm::IPU21_INTERLEAVED_MEMORY_BASE;
+using quelm::IPU21_INTERLEAVED_REGION_LIMIT;
+using quelm::IPU21_STANDARD_ELEMENT_BYTES;
 
 struct Placement {
   // Per tile (index = tile, one per tile of the program): the parts of the tile's standard-class
