@@ -9,9 +9,12 @@
 #include <optional>
 
 #include "quelm/graph/graph.h"
+#include "quelm/kernel/build_plan.h"
+#include "quelm/kernel/materialize.h"
+#include "quelm/low/extents.h"
 #include "quelm/low/lower.h"
-#include "quelm/mid/candidate_test_support.h"
-#include "quelm/mid/check_support.h"
+#include "quelm/mid/testing/candidate_test_support.h"
+#include "quelm/mid/testing/check_support.h"
 #include "quelm/place/arena.h"
 #include "quelm/place/error.h"
 #include "quelm/place/place.h"
@@ -116,6 +119,123 @@ void randomized_sequential_pointwise_values_reuse_dead_input_storage() {
   });
 }
 
+mid::AxisTiling tiling(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block, mid::Padding padding,
+                       std::optional<std::uint16_t> tile_stride = std::nullopt) {
+  return mid::AxisTiling{mid::tensor_axis::FromEnd{from_end}, partitions, block, block, padding, tile_stride};
+}
+
+// left [m x T, 64] times the parameter right [64, c], both explicit in F16 and standard memory:
+// left row-split in the AMP left order, right in 64 x 16 blocks, column-split.
+struct GemmCase {
+  graph::ComputeGraph graph;
+  mid::PipelineConfig config;
+};
+
+GemmCase gemm_case(std::uint16_t tiles, std::uint32_t row_multiple, std::uint32_t columns) {
+  GemmCase c{.graph = {}, .config = mid::candidate_testing::standard_check_config(tiles)};
+  const ValueId left = require(c.graph.input("left", false, {row_multiple * tiles, 64}));
+  const ValueId right = require(c.graph.input("right", true, {64, columns}));
+  const ValueId product = require(c.graph.inferred_result(graph::operation_kind::Gemm{{false, false}}, {left, right}));
+  require(c.graph.set_outputs({product}));
+  const mid::Layout left_layout{
+      mid::element_order::Amp{mid::AmpMatrixRole::Left},
+      mid::TensorTiling{tiles, 1, {tiling(2, tiles, 1, mid::Padding::Reject), tiling(1, 1, 64, mid::Padding::Zero)}},
+      mid::MemoryClass::Ipu21Standard};
+  const mid::Layout right_layout{
+      mid::element_order::BlockMajor{mid::block_major_order::Matrix{64, 16}},
+      mid::TensorTiling{tiles, 1, {tiling(1, tiles, 64, mid::Padding::Zero, 1), tiling(2, 1, 64, mid::Padding::Zero)}},
+      mid::MemoryClass::Ipu21Standard};
+  mid::checks::enter_explicit(c.config, left, {mid::precision::F16{}, left_layout});
+  mid::checks::enter_explicit(c.config, right, {mid::precision::F16{}, right_layout});
+  return c;
+}
+
+// One operand of a DistinctElements relation: its class and the memory elements it spans.
+struct ElementSpan {
+  mid::MemoryClass memory_class;
+  std::uint64_t first;
+  std::uint64_t end;
+};
+
+ElementSpan element_span(const low::LowProgram& program, const Placement& placement, low::LowShardId id) {
+  const low::LowShard& shard = program.shards.at(id.index());
+  const mid::MemoryClass memory_class = shard.tensor_type.format.layout.memory_class;
+  const std::uint64_t element =
+      memory_class == mid::MemoryClass::Ipu21Standard ? IPU21_STANDARD_ELEMENT_BYTES : IPU21_INTERLEAVED_ELEMENT_BYTES;
+  const auto address = placement.addresses.find(id);
+  if (address == placement.addresses.end()) testing::fail_check("a shard without an address");
+  const std::uint64_t start = address->second;
+  QASSERT_EQ(start % element, 0u);
+  const std::uint64_t bytes = require(low::shard_storage_bytes(shard));
+  const std::uint64_t end = std::min<std::uint64_t>(start + bytes, 0xFFFFFFFF);
+  return {memory_class, start / element, (end + element - 1) / element};
+}
+
+// Every shard of a planned and lowered GEMM lies in its class's address range, every kernel run
+// materializes against the placement, and operands that must lie in memory elements of their own do.
+void randomized_gemm_placement_respects_classes_and_kernel_views() {
+  testing::for_each_case(seed_word("plac"), 48, [](WyRand& rng, std::uint64_t) {
+    const auto tiles = static_cast<std::uint16_t>(1u << rng.range(0, 3));
+    const std::uint32_t row_multiple = rng.range(1, 8);
+    const std::uint32_t columns = 64 * (1 + rng.range(0, 1));
+    const GemmCase c = gemm_case(tiles, row_multiple, columns);
+    const mid::MidGraph planned = require(mid::checks::lower_on_standard_road(c.graph, c.config));
+    const low::LowProgram program = require(low::lower_to_tiles(planned, c.config));
+    const Placement placement = require(place(program));
+    const kernel::KernelBuildPlan plan = require(kernel::KernelBuildPlan::from_program(program));
+
+    QASSERT_EQ(placement.addresses.size(), program.shards.size());
+    for (const low::LowShard& shard : program.shards) {
+      const auto address = placement.addresses.find(shard.id);
+      if (address == placement.addresses.end()) testing::fail_check("a shard without an address");
+      if (shard.tensor_type.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved) {
+        QASSERT(IPU21_INTERLEAVED_MEMORY_BASE <= address->second && address->second < IPU21_INTERLEAVED_REGION_LIMIT);
+      } else {
+        QASSERT(address->second >= IPU21_DATA_BASE);
+      }
+    }
+
+    for (const low::TileWorkList& list : program.tiles) {
+      for (const low::TileWorkItem& item : list.items) {
+        if (const auto* copy = std::get_if<low::work_item::LocalCopy>(&item)) {
+          QASSERT(copy->index < program.local_copies.size());
+        } else if (const auto* repeat = std::get_if<low::work_item::Repeat>(&item)) {
+          QASSERT(repeat->index < program.repeats.size());
+        }
+        const auto* kernel_item = std::get_if<low::work_item::Kernel>(&item);
+        if (kernel_item == nullptr) continue;
+        QASSERT(kernel_item->index < program.kernel_runs.size());
+        const low::KernelRun& run = program.kernel_runs[kernel_item->index];
+        require(kernel::materialize_kernel_run(run, program.shards, placement.addresses, plan, {}));
+        const auto* requirements = std::get_if<low::kernel_requirements::Operator>(&run.requirements());
+        if (requirements == nullptr) continue;
+        for (const mid::MemoryRelation& relation : requirements->requirements.memory_relations) {
+          const auto& distinct = std::get<mid::memory_relation::DistinctElements>(relation);
+          std::vector<ElementSpan> spans;
+          for (const mid::MemoryEndpoint& endpoint : distinct.endpoints) {
+            if (const auto* input = std::get_if<mid::memory_endpoint::Input>(&endpoint)) {
+              QASSERT(input->index < run.inputs.size());
+              for (const low::ShardView& view : run.inputs[input->index].views) {
+                spans.push_back(element_span(program, placement, view.shard));
+              }
+            } else {
+              spans.push_back(element_span(program, placement, run.output.shard));
+            }
+          }
+          for (std::size_t later = 0; later < spans.size(); ++later) {
+            for (std::size_t earlier = 0; earlier < later; ++earlier) {
+              const ElementSpan& a = spans[later];
+              const ElementSpan& b = spans[earlier];
+              if (a.memory_class != b.memory_class) continue;
+              QASSERT(a.end <= b.first || b.end <= a.first);
+            }
+          }
+        }
+      }
+    }
+  });
+}
+
 TEST(place, randomized_compact_arenas_keep_sequential_phases_below_their_peak_span) {
   randomized_compact_arenas_keep_sequential_phases_below_their_peak_span();
 }
@@ -123,6 +243,11 @@ TEST(place, randomized_compact_arenas_keep_sequential_phases_below_their_peak_sp
 // Needs the tile lowering of pointwise operators, which is not built yet.
 TEST(place, DISABLED_randomized_sequential_pointwise_values_reuse_dead_input_storage) {
   randomized_sequential_pointwise_values_reuse_dead_input_storage();
+}
+
+// Needs the tile lowering of GEMMs, which is not built yet.
+TEST(place, DISABLED_randomized_gemm_placement_respects_classes_and_kernel_views) {
+  randomized_gemm_placement_respects_classes_and_kernel_views();
 }
 
 }  // namespace
