@@ -98,24 +98,24 @@ QUELM_RECORD(PlanProgramDiagnostic, (instructions, total_cycles, word_count))
 // Decodes every instruction of `words` with its start and end cycle; with `row_addresses` also the
 // address of its first word when the words are placed at `row_base`. No word is rejected: a word of
 // no known form decodes as an unrecognised word of 0 cycles.
-Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_t> words, bool row_addresses,
-                                                    std::uint32_t row_base);
+[[nodiscard]] Result<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_t> words,
+                                                                  bool row_addresses, std::uint32_t row_base);
 
 // Decodes a program meant to be encoded from `schedule` and checks that it matches it: the same
 // length in cycles, exactly the scheduled receive controls and pointers at their cycles, send
 // intervals that cover the scheduled payloads and nothing else, and then, word for word, that it is
 // the program the schedule encodes (every field, the return word, nothing more), so that any change
 // to that program is refused. A schedule that cannot be encoded gives its encoding error.
-Result<PlanProgramDiagnostic> validate_tile_program(const TileProgramSchedule& schedule,
-                                                    std::span<const std::uint32_t> words);
+[[nodiscard]] Result<PlanProgramDiagnostic> validate_tile_program(const TileProgramSchedule& schedule,
+                                                                  std::span<const std::uint32_t> words);
 
 namespace detail {
 
 // validate_tile_program for the schedule's own encoding, as the phase builder checks what it has just
 // encoded: only the decoded checks run, since the word comparison would compare the encoding with
 // itself.
-Result<PlanProgramDiagnostic> check_encoded_tile_program(const TileProgramSchedule& schedule,
-                                                         std::span<const std::uint32_t> words);
+[[nodiscard]] Result<PlanProgramDiagnostic> check_encoded_tile_program(const TileProgramSchedule& schedule,
+                                                                       std::span<const std::uint32_t> words);
 
 }  // namespace detail
 

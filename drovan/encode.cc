@@ -5,6 +5,7 @@
 #include "drovan/schedule.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
+#include "quelm/support/try.h"
 
 namespace drovan {
 
@@ -23,7 +24,7 @@ struct SendpicpPair {
 };
 
 // The receive pointer and the control that one SENDPICP pair issues together.
-Result<SendpicpPair> pick_sendpicp_pair(const ReceiveEvent& a, const ReceiveEvent& b) {
+[[nodiscard]] Result<SendpicpPair> pick_sendpicp_pair(const ReceiveEvent& a, const ReceiveEvent& b) {
   const bool a_pointer = a.kind == ReceiveEventKind::Pointer;
   const bool b_pointer = b.kind == ReceiveEventKind::Pointer;
   if (a_pointer && b_pointer) return schedule_error("SENDPICP source");
@@ -68,8 +69,8 @@ void push_spread_delays(std::vector<std::uint32_t>& words, std::uint32_t cycles,
 
 // Emits one sender's payload from its payload start, with the receive events inside the payload
 // riding on its send words. `t` is the cycle at which the next word starts.
-Result<void> encode_sender(std::vector<std::uint32_t>& out, std::uint32_t& t, const ScheduledSender& sender,
-                           std::span<const ReceiveEvent> inside) {
+[[nodiscard]] Result<void> encode_sender(std::vector<std::uint32_t>& out, std::uint32_t& t,
+                                         const ScheduledSender& sender, std::span<const ReceiveEvent> inside) {
   std::optional<std::uint32_t> send;
   for (std::size_t i = 1; i < sender.row.size() && sender.row[i] != RETURN_INSTRUCTION; ++i) {
     if (word_form(sender.row[i]) != WordForm::Send) continue;
@@ -109,7 +110,7 @@ Result<void> encode_sender(std::vector<std::uint32_t>& out, std::uint32_t& t, co
     if (issue - t >= remaining) return schedule_error("send control beyond payload");
     if (issue == t) {
       if (!emitted) return schedule_error("unencodable initial send control");
-      if (count == 2 && out.size() % 2 == 1) return schedule_error(SENDPICP_ALIGNMENT_FAILURE);
+      if (count == 2 && out.size() % 2 == 1) return std::unexpected(exchange_error::SendpicpAlignment{});
     } else {
       boost::container::static_vector<std::uint32_t, 16> chunks;
       std::uint32_t gap = issue - t;
@@ -121,7 +122,7 @@ Result<void> encode_sender(std::vector<std::uint32_t>& out, std::uint32_t& t, co
       // A SENDPICP pair must start at an even word index: one more chunk fixes the parity.
       if (count == 2 && (out.size() + chunks.size()) % 2 == 1) {
         const auto split = std::find_if(chunks.rbegin(), chunks.rend(), [](std::uint32_t c) { return c > 1; });
-        if (split == chunks.rend()) return schedule_error(SENDPICP_ALIGNMENT_FAILURE);
+        if (split == chunks.rend()) return std::unexpected(exchange_error::SendpicpAlignment{});
         const auto at = std::prev(split.base());
         const std::uint32_t rest = *at - 1;
         *at = 1;
@@ -141,9 +142,8 @@ Result<void> encode_sender(std::vector<std::uint32_t>& out, std::uint32_t& t, co
     } else {
       const std::uint64_t address = std::uint64_t{base} + sent;
       if (address > 0x3FFFFu) return schedule_error("SENDPICP operand");
-      const auto pair = pick_sendpicp_pair(inside[i], inside[i + 1]);
-      if (!pair) return std::unexpected(pair.error());
-      push_sendpicp(out, *pair, words, static_cast<std::uint32_t>(address), direction);
+      QUELM_TRY(const SendpicpPair pair, pick_sendpicp_pair(inside[i], inside[i + 1]));
+      push_sendpicp(out, pair, words, static_cast<std::uint32_t>(address), direction);
     }
     t += words;
     sent += words;
@@ -188,11 +188,11 @@ Result<void> append_receive_events(std::vector<std::uint32_t>& out, std::uint32_
       if (cycle == 0) return schedule_error("receive control at phase entry");
       if (cycle - 1 < t) return schedule_error("plan delay order");
       const std::uint32_t gap = cycle - 1 - t;
-      if (gap == 0 && out.size() % 2 == 1) return schedule_error(SENDPICP_ALIGNMENT_FAILURE);
+      if (gap == 0 && out.size() % 2 == 1) return std::unexpected(exchange_error::SendpicpAlignment{});
       if (gap > 0) {
         std::uint32_t delays = quelm::div_ceil(gap, MAX_DELAY_CYCLES);
         if ((out.size() + delays) % 2 == 1) ++delays;
-        if (delays > gap) return schedule_error(SENDPICP_ALIGNMENT_FAILURE);
+        if (delays > gap) return std::unexpected(exchange_error::SendpicpAlignment{});
         push_spread_delays(out, gap, delays);
       }
       t = cycle - 1;
@@ -200,9 +200,8 @@ Result<void> append_receive_events(std::vector<std::uint32_t>& out, std::uint32_
       if (bound < t) return schedule_error("receive control order");
       if (bound == t) return schedule_error("empty SENDPICP interval");
       const std::uint32_t count = std::min(bound - t, MAX_SEND_WORDS);
-      const auto pair = pick_sendpicp_pair(events[i], events[i + 1]);
-      if (!pair) return std::unexpected(pair.error());
-      push_sendpicp(out, *pair, count, 0, 0);
+      QUELM_TRY(const SendpicpPair pair, pick_sendpicp_pair(events[i], events[i + 1]));
+      push_sendpicp(out, pair, count, 0, 0);
       t += count;
     }
     i = j;
@@ -217,7 +216,7 @@ Result<void> TileProgramSchedule::encode(std::vector<std::uint32_t>& out) const 
   for (std::size_t i = 1; i < payloads_.size(); ++i) {
     if (payloads_[i - 1].end > payloads_[i].start) return schedule_error("overlapping outgoing messages");
   }
-  if (auto valid = validate_receive_events(events_); !valid) return valid;
+  QUELM_TRY_VOID(validate_receive_events(events_));
 
   std::uint32_t t = 0;
   const std::span<const ReceiveEvent> events(events_);
@@ -226,23 +225,29 @@ Result<void> TileProgramSchedule::encode(std::vector<std::uint32_t>& out) const 
     const auto rest = events.subspan(next);
     const auto before = static_cast<std::size_t>(
         std::ranges::lower_bound(rest, payload.start, {}, &ReceiveEvent::cycle) - rest.begin());
-    if (auto placed = append_receive_events(out, t, rest.first(before), payload.start); !placed) return placed;
+    QUELM_TRY_VOID(append_receive_events(out, t, rest.first(before), payload.start));
     t = payload.start;
     next += before;
     const auto after = events.subspan(next);
     const auto inside = static_cast<std::size_t>(
         std::ranges::upper_bound(after, payload.end, {}, &ReceiveEvent::cycle) - after.begin());
-    if (auto sent = encode_sender(out, t, senders_[payload.sender], after.first(inside)); !sent) return sent;
+    QUELM_TRY_VOID(encode_sender(out, t, senders_[payload.sender], after.first(inside)));
     next += inside;
   }
-  if (auto placed = append_receive_events(out, t, events.subspan(next), horizon_); !placed) return placed;
+  QUELM_TRY_VOID(append_receive_events(out, t, events.subspan(next), horizon_));
   out.push_back(RETURN_INSTRUCTION);
   return {};
 }
 
 Result<std::vector<std::uint32_t>> TileProgramSchedule::finish() const {
   std::vector<std::uint32_t> words;
-  if (auto encoded = encode(words); !encoded) return std::unexpected(encoded.error());
+  if (auto encoded = encode(words); !encoded) {
+    // Outside the phase builder's retry the alignment failure is the encoding rule that failed.
+    if (std::holds_alternative<exchange_error::SendpicpAlignment>(encoded.error())) {
+      return schedule_error(SENDPICP_ALIGNMENT_FAILURE);
+    }
+    return std::unexpected(encoded.error());
+  }
   return words;
 }
 

@@ -10,5 +10,6 @@ std::string Schedule::message() const { return std::string(text); }
 std::string PlanOffsetRange::message() const { return quelm::debug(*this); }
 std::string Address::message() const { return quelm::debug(*this); }
 std::string HostPacket::message() const { return quelm::debug(*this); }
+std::string SendpicpAlignment::message() const { return std::string(SENDPICP_ALIGNMENT_FAILURE); }
 
 }  // namespace drovan::exchange_error

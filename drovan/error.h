@@ -76,6 +76,15 @@ struct HostPacket {
 };
 QUELM_RECORD(HostPacket, ())
 
+// A two-word send that would start at an odd word index: the encoding rule "SENDPICP instruction
+// alignment". Placing the transfer later can avoid it, so the phase builder tries the next offset;
+// TileProgramSchedule::finish reports it as the Schedule failure of that rule.
+struct SendpicpAlignment {
+  std::string message() const;
+  friend bool operator==(const SendpicpAlignment&, const SendpicpAlignment&) = default;
+};
+QUELM_RECORD(SendpicpAlignment, ())
+
 }  // namespace exchange_error
 
 // Shown in its debug form: the variant name, then its payload. Only `Schedule` carries a text of its
@@ -83,10 +92,13 @@ QUELM_RECORD(HostPacket, ())
 using ExchangeError =
     std::variant<exchange_error::Tile, exchange_error::DuplicateTile, exchange_error::Count,
                  exchange_error::ReceiverSet, exchange_error::Schedule, exchange_error::PlanOffsetRange,
-                 exchange_error::Address, exchange_error::HostPacket>;
+                 exchange_error::Address, exchange_error::HostPacket, exchange_error::SendpicpAlignment>;
 
 template <class T>
 using Result = std::expected<T, ExchangeError>;
+
+// The text of the encoding rule that SendpicpAlignment stands for.
+inline constexpr std::string_view SENDPICP_ALIGNMENT_FAILURE = "SENDPICP instruction alignment";
 
 // The failure of a scheduling or encoding rule, named by its fixed text (a string literal).
 inline std::unexpected<ExchangeError> schedule_error(std::string_view text) {

@@ -12,11 +12,6 @@ namespace drovan {
 
 namespace {
 
-bool is_alignment_failure(const ExchangeError& error) {
-  const auto* schedule = std::get_if<exchange_error::Schedule>(&error);
-  return schedule != nullptr && schedule->text == SENDPICP_ALIGNMENT_FAILURE;
-}
-
 // Whether a window's events can join the tile's events as they are: no two pointers or two
 // controls at one cycle (except the teardown a continuing row replaces), and no event where the
 // tile's own sends could not carry it.
@@ -50,8 +45,9 @@ bool window_fits(const TileProgramSchedule& schedule, const ScheduledReceiverWin
 }
 
 // The earliest offset from `offset` at which the receive row fits the tile's events and stream.
-Result<std::uint32_t> earliest_receive_offset(const TileProgramSchedule& schedule, const ReceiveRowTiming& timing,
-                                              std::uint32_t offset, std::uint32_t words) {
+[[nodiscard]] Result<std::uint32_t> earliest_receive_offset(const TileProgramSchedule& schedule,
+                                                            const ReceiveRowTiming& timing, std::uint32_t offset,
+                                                            std::uint32_t words) {
   const auto& stream = schedule.receive_stream();
   if (stream) {
     offset = std::max(offset, quelm::saturating_sub(stream->source_end, timing.source_cycle));
@@ -66,9 +62,8 @@ Result<std::uint32_t> earliest_receive_offset(const TileProgramSchedule& schedul
     }
   }
   for (;;) {
-    const auto window = scheduled_receive_window(timing, offset, words, stream);
-    if (!window) return std::unexpected(window.error());
-    if (window_fits(schedule, *window)) return offset;
+    QUELM_TRY(const ScheduledReceiverWindow window, scheduled_receive_window(timing, offset, words, stream));
+    if (window_fits(schedule, window)) return offset;
     const auto next = quelm::checked_add(offset, 1u);
     if (!next) return schedule_error("receive offset overflow");
     offset = *next;
@@ -77,8 +72,8 @@ Result<std::uint32_t> earliest_receive_offset(const TileProgramSchedule& schedul
 
 // The earliest offset from `offset` at which the sender's payload, p0..p1 cycles into its row,
 // meets no other payload of the tile and no receive event at its first two cycles.
-Result<std::uint32_t> earliest_send_offset(const TileProgramSchedule& schedule, std::uint32_t p0, std::uint32_t p1,
-                                           std::uint32_t offset) {
+[[nodiscard]] Result<std::uint32_t> earliest_send_offset(const TileProgramSchedule& schedule, std::uint32_t p0,
+                                                         std::uint32_t p1, std::uint32_t offset) {
   const auto& payloads = schedule.payloads();
   const auto& events = schedule.receive_events();
   for (;;) {
@@ -104,7 +99,8 @@ Result<std::uint32_t> earliest_send_offset(const TileProgramSchedule& schedule, 
 
 // The sender row's timing at `offset` for a transfer of `words` words, which must be the number of
 // words the row sends: receive windows and teardowns are placed by it.
-Result<SenderRowTiming> transfer_sender_timing(const TransferRow& row, std::uint32_t offset, std::uint32_t words) {
+[[nodiscard]] Result<SenderRowTiming> transfer_sender_timing(const TransferRow& row, std::uint32_t offset,
+                                                             std::uint32_t words) {
   QUELM_TRY(const SenderRowTiming timing, sender_row_timing(row, offset));
   if (sender_payload_words(row) != words) return std::unexpected(exchange_error::Count{words});
   return timing;
@@ -156,14 +152,13 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(std::uint16_
   timing.receive_ends.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t receiver = receivers[i];
-    const auto row = receive_row_timing(rows.receive_rows[i], 0);
-    if (!row) return std::unexpected(row.error());
-    const auto window = scheduled_receive_window(*row, offset, words, schedules_[receiver].receive_stream());
-    if (!window) return std::unexpected(window.error());
-    timing.receive_starts.push_back(window->pointer_cycle);
-    timing.receive_memory_ends.push_back(window->pointer_end);
-    timing.receive_ends.push_back(window->end);
-    timing.end = std::max(timing.end, window->end);
+    QUELM_TRY(const ReceiveRowTiming row, receive_row_timing(rows.receive_rows[i], 0));
+    QUELM_TRY(const ScheduledReceiverWindow window,
+              scheduled_receive_window(row, offset, words, schedules_[receiver].receive_stream()));
+    timing.receive_starts.push_back(window.pointer_cycle);
+    timing.receive_memory_ends.push_back(window.pointer_end);
+    timing.receive_ends.push_back(window.end);
+    timing.end = std::max(timing.end, window.end);
   }
   return timing;
 }
@@ -190,19 +185,14 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(std::uint16_
     // Passes until every tile accepts the offset as it is.
     for (;;) {
       const std::uint32_t pass_start = offset;
-      const auto send_offset = earliest_send_offset(schedules_[sender], send.payload_start, send.payload_end, offset);
-      if (!send_offset) return std::unexpected(send_offset.error());
-      offset = *send_offset;
+      QUELM_TRY(offset, earliest_send_offset(schedules_[sender], send.payload_start, send.payload_end, offset));
       for (std::size_t i = 0; i < receivers.size(); ++i) {
         const std::uint16_t receiver = receivers[i];
         if (i == receive_timings.size()) {
-          auto timing = receive_row_timing(rows.receive_rows[i], 0);
-          if (!timing) return std::unexpected(timing.error());
-          receive_timings.push_back(std::move(*timing));
+          QUELM_TRY(ReceiveRowTiming timing, receive_row_timing(rows.receive_rows[i], 0));
+          receive_timings.push_back(std::move(timing));
         }
-        const auto receive_offset = earliest_receive_offset(schedules_[receiver], receive_timings[i], offset, words);
-        if (!receive_offset) return std::unexpected(receive_offset.error());
-        offset = *receive_offset;
+        QUELM_TRY(offset, earliest_receive_offset(schedules_[receiver], receive_timings[i], offset, words));
       }
       if (offset == pass_start) break;
     }
@@ -211,20 +201,19 @@ Result<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(std::uint16_
     // sends land on even word indices.
     const auto try_tile = [&](std::uint16_t tile, auto&& place) -> Result<void> {
       trial = schedules_[tile];
-      if (auto placed = place(trial); !placed) return std::unexpected(placed.error());
+      QUELM_TRY_VOID(place(trial));
       return trial.encode(trial_words);
     };
     Result<void> fits = try_tile(
         sender, [&](TileProgramSchedule& schedule) { return schedule.append_sender_at(rows.sender_row, offset); });
     for (std::size_t i = 0; fits && i < receivers.size(); ++i) {
       fits = try_tile(receivers[i], [&](TileProgramSchedule& schedule) -> Result<void> {
-        const auto window = schedule.append_receiver_at(rows.receive_rows[i], offset, words);
-        if (!window) return std::unexpected(window.error());
+        QUELM_TRY_VOID(schedule.append_receiver_at(rows.receive_rows[i], offset, words));
         return {};
       });
     }
     if (fits) return offset;
-    if (!is_alignment_failure(fits.error())) return std::unexpected(fits.error());
+    if (!std::holds_alternative<exchange_error::SendpicpAlignment>(fits.error())) return std::unexpected(fits.error());
     const auto next = quelm::checked_add(offset, 1u);
     if (!next) return schedule_error("receive offset overflow");
     offset = *next;
@@ -241,17 +230,17 @@ Result<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(std::uint16_
   if (!timing) return timing;
 
   // Every tile is prepared before any changes, so a failure leaves the builder as it was.
-  const auto prepared_sender = schedules_[sender].prepare_sender(rows.sender_row, offset);
-  if (!prepared_sender) return std::unexpected(prepared_sender.error());
+  QUELM_TRY(const TileProgramSchedule::PreparedSender prepared_sender,
+            schedules_[sender].prepare_sender(rows.sender_row, offset));
   std::vector<TileProgramSchedule::PreparedReceiver> prepared_receivers;
   prepared_receivers.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    auto prepared = schedules_[receivers[i]].prepare_receiver(rows.receive_rows[i], offset, words);
-    if (!prepared) return std::unexpected(prepared.error());
-    prepared_receivers.push_back(std::move(*prepared));
+    QUELM_TRY(TileProgramSchedule::PreparedReceiver prepared,
+              schedules_[receivers[i]].prepare_receiver(rows.receive_rows[i], offset, words));
+    prepared_receivers.push_back(std::move(prepared));
   }
 
-  schedules_[sender].commit_sender(rows.sender_row, *prepared_sender);
+  schedules_[sender].commit_sender(rows.sender_row, prepared_sender);
   for (std::size_t i = 0; i < receivers.size(); ++i) schedules_[receivers[i]].commit_receiver(prepared_receivers[i]);
   transfers_.push_back(ScheduledPhaseTransfer{std::vector<std::uint16_t>(receivers.begin(), receivers.end()),
                                               rows.receive_rows, rows.sender_row, offset, words, sender});
@@ -269,12 +258,9 @@ Result<PhasePrograms> PhaseProgramBuilder::finish() && {
     result.tile_event_cycles.push_back(schedule.horizon());
     result.event_cycles = std::max(result.event_cycles, schedule.horizon());
     if (schedule.horizon() == 0) continue;
-    auto words = schedule.finish();
-    if (!words) return std::unexpected(words.error());
-    if (auto valid = diagnostic::detail::check_encoded_tile_program(schedule, *words); !valid) {
-      return std::unexpected(valid.error());
-    }
-    result.programs[tile] = std::move(*words);
+    QUELM_TRY(std::vector<std::uint32_t> words, schedule.finish());
+    QUELM_TRY_VOID(diagnostic::detail::check_encoded_tile_program(schedule, words));
+    result.programs[tile] = std::move(words);
   }
   return result;
 }

@@ -61,22 +61,26 @@ class PhaseProgramBuilder {
   std::size_t active_tile_count() const;
 
   // How the transfer would be timed at `offset`. Changes nothing.
-  Result<PhaseTransferTiming> transfer_timing_at(std::uint16_t sender, std::span<const std::uint16_t> receivers,
-                                                 const TransferRows& rows, std::uint32_t offset,
-                                                 std::uint32_t words) const;
+  [[nodiscard]] Result<PhaseTransferTiming> transfer_timing_at(std::uint16_t sender,
+                                                               std::span<const std::uint16_t> receivers,
+                                                               const TransferRows& rows, std::uint32_t offset,
+                                                               std::uint32_t words) const;
 
   // The earliest offset, not before `start`, at which every tile involved accepts and encodes the
   // transfer. Changes nothing.
-  Result<std::uint32_t> earliest_transfer_offset(std::uint16_t sender, std::span<const std::uint16_t> receivers,
-                                                 const TransferRows& rows, std::uint32_t words,
-                                                 std::uint32_t start) const;
+  [[nodiscard]] Result<std::uint32_t> earliest_transfer_offset(std::uint16_t sender,
+                                                               std::span<const std::uint16_t> receivers,
+                                                               const TransferRows& rows, std::uint32_t words,
+                                                               std::uint32_t start) const;
 
   // Places the transfer at `offset` and returns its timing; on failure the builder is unchanged.
-  Result<PhaseTransferTiming> append_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> receivers,
-                                                 const TransferRows& rows, std::uint32_t offset, std::uint32_t words);
+  [[nodiscard]] Result<PhaseTransferTiming> append_transfer_at(std::uint16_t sender,
+                                                               std::span<const std::uint16_t> receivers,
+                                                               const TransferRows& rows, std::uint32_t offset,
+                                                               std::uint32_t words);
 
   // Encodes every tile's program and checks it against its schedule.
-  Result<PhasePrograms> finish() &&;
+  [[nodiscard]] Result<PhasePrograms> finish() &&;
 
   const std::vector<TileProgramSchedule>& schedules() const { return schedules_; }
   // Every placed transfer, in placement order.
@@ -85,7 +89,7 @@ class PhaseProgramBuilder {
  private:
   // Every receiver in the phase, named once and not the sender: a transfer that fails this can
   // never be placed.
-  Result<void> check_receivers(std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
+  [[nodiscard]] Result<void> check_receivers(std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
 
   std::vector<TileProgramSchedule> schedules_;
   std::vector<ScheduledPhaseTransfer> transfers_;

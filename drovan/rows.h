@@ -43,10 +43,10 @@ struct ReceiveRowTiming {
 };
 QUELM_RECORD(ReceiveRowTiming, (events, pointer_cycle, pointer_address, teardown_cycle, source_cycle, end))
 
-Result<SenderRowTiming> sender_row_timing(const TransferRow& row, std::uint32_t offset);
+[[nodiscard]] Result<SenderRowTiming> sender_row_timing(const TransferRow& row, std::uint32_t offset);
 // The number of words the row's SEND and continuation sends put on the fabric.
 std::uint32_t sender_payload_words(const TransferRow& row);
-Result<ReceiveRowTiming> receive_row_timing(const TransferRow& row, std::uint32_t offset);
+[[nodiscard]] Result<ReceiveRowTiming> receive_row_timing(const TransferRow& row, std::uint32_t offset);
 
 // The receive side of a point-to-point transfer before the sender's id is written into its source
 // control (at `index`).
@@ -74,11 +74,11 @@ struct TransferRows {
 QUELM_RECORD(TransferRows, (receive_rows, sender_row))
 
 // The finished receive row: `value` (the sender's physical id) in bits 0..12 of the source control.
-Result<TransferRow> finalize_point_receiver(const PointReceiver& receiver, std::uint16_t value);
+[[nodiscard]] Result<TransferRow> finalize_point_receiver(const PointReceiver& receiver, std::uint16_t value);
 
 // Writes a byte address into the row's SEND word, or into its receive pointer. On failure the row
 // is left unchanged.
-Result<void> patch_sender_address(TransferRow& row, std::uint32_t address);
-Result<void> patch_receiver_address(TransferRow& row, std::uint32_t address);
+[[nodiscard]] Result<void> patch_sender_address(TransferRow& row, std::uint32_t address);
+[[nodiscard]] Result<void> patch_receiver_address(TransferRow& row, std::uint32_t address);
 
 }  // namespace drovan

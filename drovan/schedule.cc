@@ -4,6 +4,7 @@
 
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
+#include "quelm/support/try.h"
 
 namespace drovan {
 
@@ -85,7 +86,7 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming&
   for (std::size_t i = 1; i < events.size(); ++i) {
     for (std::size_t j = i; j > 0 && events[j].cycle < events[j - 1].cycle; --j) std::swap(events[j], events[j - 1]);
   }
-  if (auto valid = validate_receive_events(events); !valid) return std::unexpected(valid.error());
+  QUELM_TRY_VOID(validate_receive_events(events));
   window.events = std::move(events);
   window.pointer_address = timing.pointer_address;
   return window;
@@ -93,12 +94,11 @@ Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming&
 
 Result<TileProgramSchedule::PreparedSender> TileProgramSchedule::prepare_sender(const TransferRow& row,
                                                                                 std::uint32_t offset) const {
-  const auto timing = sender_row_timing(row, offset);
-  if (!timing) return std::unexpected(timing.error());
-  const std::uint32_t start = timing->payload_start;
+  QUELM_TRY(const SenderRowTiming timing, sender_row_timing(row, offset));
+  const std::uint32_t start = timing.payload_start;
   // Payloads are disjoint and ordered by start, so only the last one starting before the new end
   // can overlap the new payload.
-  const auto next = std::ranges::lower_bound(payloads_, timing->payload_end, {}, &Payload::start);
+  const auto next = std::ranges::lower_bound(payloads_, timing.payload_end, {}, &Payload::start);
   if (next != payloads_.begin() && std::prev(next)->end > start) return schedule_error("overlapping outgoing messages");
   // A receive control cannot ride on the SEND that carries the payload's address, nor take effect
   // as the SEND is issued.
@@ -106,7 +106,7 @@ Result<TileProgramSchedule::PreparedSender> TileProgramSchedule::prepare_sender(
   if (event != events_.end() && event->cycle <= quelm::saturating_add(start, 1u)) {
     return schedule_error("unencodable initial send control");
   }
-  return PreparedSender{*timing, static_cast<std::size_t>(next - payloads_.begin())};
+  return PreparedSender{timing, static_cast<std::size_t>(next - payloads_.begin())};
 }
 
 void TileProgramSchedule::commit_sender(const TransferRow& row, const PreparedSender& prepared) {
@@ -118,20 +118,17 @@ void TileProgramSchedule::commit_sender(const TransferRow& row, const PreparedSe
 }
 
 Result<void> TileProgramSchedule::append_sender_at(const TransferRow& row, std::uint32_t offset) {
-  const auto prepared = prepare_sender(row, offset);
-  if (!prepared) return std::unexpected(prepared.error());
-  commit_sender(row, *prepared);
+  QUELM_TRY(const PreparedSender prepared, prepare_sender(row, offset));
+  commit_sender(row, prepared);
   return {};
 }
 
 Result<TileProgramSchedule::PreparedReceiver> TileProgramSchedule::prepare_receiver(const TransferRow& row,
                                                                                     std::uint32_t offset,
                                                                                     std::uint32_t words) const {
-  const auto timing = receive_row_timing(row, 0);
-  if (!timing) return std::unexpected(timing.error());
-  auto window = scheduled_receive_window(*timing, offset, words, stream_);
-  if (!window) return std::unexpected(window.error());
-  PreparedReceiver prepared{std::move(*window), 0, std::nullopt};
+  QUELM_TRY(const ReceiveRowTiming timing, receive_row_timing(row, 0));
+  QUELM_TRY(ScheduledReceiverWindow window, scheduled_receive_window(timing, offset, words, stream_));
+  PreparedReceiver prepared{std::move(window), 0, std::nullopt};
   const ScheduledReceiverWindow& placed = prepared.window;
 
   if (placed.pointer_address) {
@@ -196,10 +193,9 @@ void TileProgramSchedule::commit_receiver(const PreparedReceiver& prepared) {
 
 Result<ScheduledReceiverWindow> TileProgramSchedule::append_receiver_at(const TransferRow& row, std::uint32_t offset,
                                                                         std::uint32_t words) {
-  auto prepared = prepare_receiver(row, offset, words);
-  if (!prepared) return std::unexpected(prepared.error());
-  commit_receiver(*prepared);
-  return std::move(prepared->window);
+  QUELM_TRY(PreparedReceiver prepared, prepare_receiver(row, offset, words));
+  commit_receiver(prepared);
+  return std::move(prepared.window);
 }
 
 }  // namespace drovan

@@ -50,9 +50,9 @@ QUELM_RECORD(ScheduledReceiverWindow,
 
 // The window a receive row (timed at offset 0) occupies when placed at `offset` with `words` words,
 // against the tile's current receive stream.
-Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming& timing, std::uint32_t offset,
-                                                         std::uint32_t words,
-                                                         const std::optional<ReceiveStream>& stream);
+[[nodiscard]] Result<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming& timing,
+                                                                       std::uint32_t offset, std::uint32_t words,
+                                                                       const std::optional<ReceiveStream>& stream);
 
 // Whether a receive row read at offset 0 would continue the stream: its data lands right behind the
 // stream's, or neither has an address.
@@ -60,30 +60,28 @@ bool continues_receive_stream(const ReceiveRowTiming& timing, const std::optiona
 
 // Checks events sorted by cycle: at one cycle there may be one event, or one receive pointer and
 // one control.
-Result<void> validate_receive_events(std::span<const ReceiveEvent> events);
-
-// The encoding failure of a two-word send that would start at an odd word index; placing the
-// transfer later can avoid it.
-inline constexpr std::string_view SENDPICP_ALIGNMENT_FAILURE = "SENDPICP instruction alignment";
+[[nodiscard]] Result<void> validate_receive_events(std::span<const ReceiveEvent> events);
 
 // Appends the words that issue `events` (sorted by cycle, each cycle at most two events) outside any
 // send interval, starting at cycle `cursor`, then delay words up to `target`.
-Result<void> append_receive_events(std::vector<std::uint32_t>& words, std::uint32_t cursor,
-                                   std::span<const ReceiveEvent> events, std::uint32_t target);
+[[nodiscard]] Result<void> append_receive_events(std::vector<std::uint32_t>& words, std::uint32_t cursor,
+                                                 std::span<const ReceiveEvent> events, std::uint32_t target);
 
 // The schedule of one tile in one phase. All cycles count from the start of the phase. Placement
 // keeps the receive events sorted by cycle and valid, and the senders' payloads disjoint.
 class TileProgramSchedule {
  public:
   // Places a sender row at `offset`. Both placements leave the schedule unchanged on failure.
-  Result<void> append_sender_at(const TransferRow& row, std::uint32_t offset);
+  [[nodiscard]] Result<void> append_sender_at(const TransferRow& row, std::uint32_t offset);
   // Places a receive row of `words` words at `offset`.
-  Result<ScheduledReceiverWindow> append_receiver_at(const TransferRow& row, std::uint32_t offset, std::uint32_t words);
+  [[nodiscard]] Result<ScheduledReceiverWindow> append_receiver_at(const TransferRow& row, std::uint32_t offset,
+                                                                   std::uint32_t words);
   // The tile's program: delay, receive and send words, receive controls riding on send words where
   // they fall inside a send interval, and the return word.
-  Result<std::vector<std::uint32_t>> finish() const;
-  // finish() into `words` (cleared first), reusing its storage.
-  Result<void> encode(std::vector<std::uint32_t>& words) const;
+  [[nodiscard]] Result<std::vector<std::uint32_t>> finish() const;
+  // finish() into `words` (cleared first), reusing its storage; a two-word send at an odd word
+  // index fails with SendpicpAlignment here.
+  [[nodiscard]] Result<void> encode(std::vector<std::uint32_t>& words) const;
 
   // Every sender row placed on the tile, in placement order.
   const std::vector<ScheduledSender>& senders() const { return senders_; }
@@ -120,9 +118,10 @@ class TileProgramSchedule {
     std::uint32_t next_address = 0;
     std::optional<std::size_t> replaced_teardown;
   };
-  Result<PreparedSender> prepare_sender(const TransferRow& row, std::uint32_t offset) const;
+  [[nodiscard]] Result<PreparedSender> prepare_sender(const TransferRow& row, std::uint32_t offset) const;
   void commit_sender(const TransferRow& row, const PreparedSender& prepared);
-  Result<PreparedReceiver> prepare_receiver(const TransferRow& row, std::uint32_t offset, std::uint32_t words) const;
+  [[nodiscard]] Result<PreparedReceiver> prepare_receiver(const TransferRow& row, std::uint32_t offset,
+                                                          std::uint32_t words) const;
   void commit_receiver(const PreparedReceiver& prepared);
 
   std::vector<ScheduledSender> senders_;

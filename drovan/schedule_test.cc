@@ -226,34 +226,35 @@ TEST(AppendReceiveEventsTest, Failures) {
     std::uint32_t cursor;
     std::vector<ReceiveEvent> events;
     std::uint32_t target;
-    const char* error;
+    ExchangeError error;
   };
+  const auto rule = [](std::string_view text) { return ExchangeError(exchange_error::Schedule{text}); };
+  const ExchangeError misaligned = exchange_error::SendpicpAlignment{};
   const Case cases[] = {
-      {{}, 11, {pointer}, 20, "receive event order"},
-      {{}, 10, {pointer}, 20, "receive control issue interval"},
-      {{}, 0, {{10, delay_word(3), ReceiveEventKind::Pointer}}, 20, "receive timed event"},
+      {{}, 11, {pointer}, 20, rule("receive event order")},
+      {{}, 10, {pointer}, 20, rule("receive control issue interval")},
+      {{}, 0, {{10, delay_word(3), ReceiveEventKind::Pointer}}, 20, rule("receive timed event")},
       {{},
        0,
        {{0, pointer.word, ReceiveEventKind::Pointer}, {0, control.word, ReceiveEventKind::SourceControl}},
        20,
-       "receive control at phase entry"},
-      {{}, 10, {pointer, control}, 20, "plan delay order"},
-      {{kSync}, 9, {pointer, control}, 20, "SENDPICP instruction alignment"},
-      {{}, 8, {pointer, control}, 20, "SENDPICP instruction alignment"},
-      {{}, 7, {pointer, control}, 8, "receive control order"},
-      {{kSync}, 8, {pointer, control}, 9, "empty SENDPICP interval"},
-      {{}, 7, {pointer, control}, 9, "empty SENDPICP interval"},
-      {{}, 0, {{11, control.word, ReceiveEventKind::SourceControl}, pointer}, 20, "receive event order"},
-      {{}, 7, {control, teardown}, 20, "SENDPICP pointer"},
-      {{}, 7, {pointer, pointer}, 20, "SENDPICP source"},
-      {{}, 30, {}, 20, "plan delay order"},
-      {{}, 0, {pointer}, 9, "plan delay order"},
+       rule("receive control at phase entry")},
+      {{}, 10, {pointer, control}, 20, rule("plan delay order")},
+      {{kSync}, 9, {pointer, control}, 20, misaligned},
+      {{}, 8, {pointer, control}, 20, misaligned},
+      {{}, 7, {pointer, control}, 8, rule("receive control order")},
+      {{kSync}, 8, {pointer, control}, 9, rule("empty SENDPICP interval")},
+      {{}, 7, {pointer, control}, 9, rule("empty SENDPICP interval")},
+      {{}, 0, {{11, control.word, ReceiveEventKind::SourceControl}, pointer}, 20, rule("receive event order")},
+      {{}, 7, {control, teardown}, 20, rule("SENDPICP pointer")},
+      {{}, 7, {pointer, pointer}, 20, rule("SENDPICP source")},
+      {{}, 30, {}, 20, rule("plan delay order")},
+      {{}, 0, {pointer}, 9, rule("plan delay order")},
   };
   for (const Case& c : cases) {
     std::vector<std::uint32_t> words = c.before;
-    EXPECT_EQ(test::error_of(append_receive_events(words, c.cursor, c.events, c.target)),
-              test::schedule_failure(c.error))
-        << c.error;
+    EXPECT_EQ(test::error_of(append_receive_events(words, c.cursor, c.events, c.target)), c.error)
+        << quelm::debug(c.error);
   }
 }
 
@@ -328,6 +329,13 @@ TEST(TileScheduleTest, EncodingFailures) {
        {{receive_row(10, 1, 2, 5), 0}},
        3,
        "SENDPICP operand"},
+      // The pointer and teardown pair right behind the payload would stand at an odd word index (the
+      // phase builder tries a later offset instead).
+      {"pair at an odd index",
+       {{send_row(1, 4), 0}},
+       {{receive_row(3, 1, 2, 5), 0}},
+       3,
+       "SENDPICP instruction alignment"},
   };
   for (const Case& c : cases) {
     TileProgramSchedule tile;

@@ -18,7 +18,7 @@ class Topology {
  public:
   // The ids become the table unchanged and in their order. An empty list or a repeated id gives
   // ReceiverSet; the ids are not compared with any bound.
-  static Result<Topology> create(std::vector<std::uint16_t> physical_ids);
+  [[nodiscard]] static Result<Topology> create(std::vector<std::uint16_t> physical_ids);
 
   // The 1472-tile C600 numbering.
   static Topology c600();
@@ -32,12 +32,13 @@ class Topology {
   }
 
   // The rows of a transfer of `words` words from `sender` to one `receiver` (logical tiles).
-  Result<PointToPointRows> point_to_point(std::uint16_t sender, std::uint16_t receiver, std::uint32_t words) const;
+  [[nodiscard]] Result<PointToPointRows> point_to_point(std::uint16_t sender, std::uint16_t receiver,
+                                                        std::uint32_t words) const;
 
   // The rows of a transfer to every tile of `receivers` (logical tiles, in that order), started
   // `schedule_offset` cycles into the rows.
-  Result<TransferRows> multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers, std::uint32_t words,
-                                 std::uint32_t schedule_offset) const;
+  [[nodiscard]] Result<TransferRows> multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                               std::uint32_t words, std::uint32_t schedule_offset) const;
 
   friend bool operator==(const Topology&, const Topology&) = default;
 

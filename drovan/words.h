@@ -127,7 +127,7 @@ struct ReceiveEvent {
 QUELM_RECORD(ReceiveEvent, (cycle, word, kind))
 
 // The number of cycles an encoded program takes.
-Result<std::uint32_t> plan_event_cycles(std::span<const std::uint32_t> words);
+[[nodiscard]] Result<std::uint32_t> plan_event_cycles(std::span<const std::uint32_t> words);
 
 // The words with every data-address field cleared, so that programs that differ only in their
 // addresses compare equal.
@@ -138,7 +138,7 @@ using SenderAddressInstruction = std::pair<std::uint64_t, std::uint32_t>;
 
 // One group per addressed SEND of a finished program, in program order: the SEND itself and the
 // SENDPICP words whose address fields continue its payload, with their byte offsets.
-Result<std::vector<std::vector<SenderAddressInstruction>>> sender_address_instruction_groups(
+[[nodiscard]] Result<std::vector<std::vector<SenderAddressInstruction>>> sender_address_instruction_groups(
     std::span<const std::uint32_t> words);
 
 }  // namespace drovan
