@@ -36,9 +36,8 @@ inline Refusal<graph_error::UnknownValue> unknown_value(ValueId value) { return 
 
 // Checks the inputs, infers the single result shape over `shapes` and appends the operation; the
 // common body of `ComputeGraph::inferred_result` and `RegionBuilder::inferred_result`.
-std::expected<ValueId, GraphError> append_inferred(std::vector<Operation>& operations, std::set<ValueId>& values,
-                                                   std::map<ValueId, TensorShape>& shapes,
-                                                   std::uint32_t& next_operation, std::uint32_t& next_value,
-                                                   OperationKind kind, std::span<const ValueId> inputs);
+[[nodiscard]] std::expected<ValueId, GraphError> append_inferred(
+    std::vector<Operation>& operations, std::set<ValueId>& values, std::map<ValueId, TensorShape>& shapes,
+    std::uint32_t& next_operation, std::uint32_t& next_value, OperationKind kind, std::span<const ValueId> inputs);
 
 }  // namespace quelm::graph::detail

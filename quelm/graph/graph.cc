@@ -4,6 +4,7 @@
 
 #include "quelm/graph/builder_detail.h"
 #include "quelm/support/assert.h"
+#include "quelm/support/try.h"
 
 namespace quelm::graph {
 
@@ -22,15 +23,14 @@ std::expected<ValueId, GraphError> append_inferred(std::vector<Operation>& opera
                                                    OperationKind kind, std::span<const ValueId> inputs) {
   // Undefined inputs are reported as such, never as shape faults.
   if (const auto missing = first_undefined(inputs, values)) return unknown_value(*missing);
-  auto shape = infer_shape(kind, inputs, shapes);
-  if (!shape) return detail::Refusal{shape.error()};
+  QUELM_TRY(TensorShape shape, infer_shape(kind, inputs, shapes));
   std::vector<TensorShape> result_shapes;
-  result_shapes.push_back(std::move(*shape));
-  auto results = append_operation(operations, values, shapes, next_operation, next_value, std::move(kind),
-                                  std::vector<ValueId>(inputs.begin(), inputs.end()), std::move(result_shapes));
-  if (!results) return detail::Refusal{results.error()};
-  QUELM_ASSERT(results->size() == 1, "one result shape gave {} results", results->size());
-  return results->front();
+  result_shapes.push_back(std::move(shape));
+  QUELM_TRY(const std::vector<ValueId> results,
+            append_operation(operations, values, shapes, next_operation, next_value, std::move(kind),
+                             std::vector<ValueId>(inputs.begin(), inputs.end()), std::move(result_shapes)));
+  QUELM_ASSERT(results.size() == 1, "one result shape gave {} results", results.size());
+  return results.front();
 }
 
 }  // namespace detail

@@ -73,34 +73,39 @@ struct ComputeGraph {
   std::uint32_t next_sequence = 0;
 
   // Defines a graph input.
-  std::expected<ValueId, GraphError> input(std::string_view name, bool parameter, TensorShape shape);
+  [[nodiscard]] std::expected<ValueId, GraphError> input(std::string_view name, bool parameter, TensorShape shape);
   // A weight input of shape [first, second].
-  std::expected<ValueId, GraphError> parameter(std::string name, std::uint32_t first, std::uint32_t second);
+  [[nodiscard]] std::expected<ValueId, GraphError> parameter(std::string name, std::uint32_t first,
+                                                             std::uint32_t second);
 
   // Appends one operation of any kind but Repeat, with its single result shape inferred.
-  std::expected<ValueId, GraphError> inferred_result(OperationKind kind, std::span<const ValueId> inputs);
-  std::expected<ValueId, GraphError> inferred_result(OperationKind kind, std::initializer_list<ValueId> inputs) {
+  [[nodiscard]] std::expected<ValueId, GraphError> inferred_result(OperationKind kind, std::span<const ValueId> inputs);
+  [[nodiscard]] std::expected<ValueId, GraphError> inferred_result(OperationKind kind,
+                                                                   std::initializer_list<ValueId> inputs) {
     return inferred_result(std::move(kind), std::span<const ValueId>(inputs.begin(), inputs.size()));
   }
 
   // Appends a FlashAttention operation with inputs [query, key, value].
-  std::expected<ValueId, GraphError> flash_attention_with_options(ValueId query, ValueId key, ValueId value,
-                                                                  AttentionOptions options);
+  [[nodiscard]] std::expected<ValueId, GraphError> flash_attention_with_options(ValueId query, ValueId key,
+                                                                                ValueId value,
+                                                                                AttentionOptions options);
 
   // Replaces the outputs.
-  std::expected<void, GraphError> set_outputs(std::span<const ValueId> outputs);
-  std::expected<void, GraphError> set_outputs(std::initializer_list<ValueId> outputs) {
+  [[nodiscard]] std::expected<void, GraphError> set_outputs(std::span<const ValueId> outputs);
+  [[nodiscard]] std::expected<void, GraphError> set_outputs(std::initializer_list<ValueId> outputs) {
     return set_outputs(std::span<const ValueId>(outputs.begin(), outputs.size()));
   }
 
   // Defines a named sequence of same-shaped values (possibly none).
-  std::expected<ValueSequenceId, GraphError> value_sequence(std::string_view name, std::vector<ValueId> values);
+  [[nodiscard]] std::expected<ValueSequenceId, GraphError> value_sequence(std::string_view name,
+                                                                          std::vector<ValueId> values);
 
   // Appends a Repeat that runs `body` `count` times over the sequences, carrying `carried`, and
   // returns its results, one per carried value with that value's shape.
-  std::expected<std::vector<ValueId>, GraphError> repeat(std::uint32_t count, std::vector<ValueId> carried,
-                                                         std::vector<ValueSequenceId> sequences,
-                                                         const RepeatBody& body);
+  [[nodiscard]] std::expected<std::vector<ValueId>, GraphError> repeat(std::uint32_t count,
+                                                                       std::vector<ValueId> carried,
+                                                                       std::vector<ValueSequenceId> sequences,
+                                                                       const RepeatBody& body);
 
   // The shape recorded for a value, if it is a value of the graph.
   std::optional<TensorShape> shape(ValueId value) const;
@@ -113,7 +118,7 @@ QUELM_RECORD(ComputeGraph,
 // The one step that records an operation: checks that every input is in `values`, then takes the
 // operation id and one value id per result shape (in that order) from the counters and records
 // the results with their shapes. A refused call changes nothing.
-std::expected<std::vector<ValueId>, GraphError> append_operation(
+[[nodiscard]] std::expected<std::vector<ValueId>, GraphError> append_operation(
     std::vector<Operation>& operations, std::set<ValueId>& values, std::map<ValueId, TensorShape>& shapes,
     std::uint32_t& next_operation, std::uint32_t& next_value, OperationKind kind, std::vector<ValueId> inputs,
     std::vector<TensorShape> result_shapes);

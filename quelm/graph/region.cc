@@ -6,6 +6,7 @@
 #include "quelm/graph/builder_detail.h"
 #include "quelm/graph/graph.h"
 #include "quelm/support/assert.h"
+#include "quelm/support/try.h"
 
 namespace quelm::graph {
 namespace {
@@ -83,23 +84,21 @@ std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(std::uint32
   RegionBuilder builder(std::move(parameters), std::move(parameter_shapes), next_operation, next_value);
 
   // From here on a refusal keeps the ids already taken; the partial body is dropped.
-  auto yields = body(builder, arguments);
-  if (!yields) return detail::Refusal{yields.error()};
-  if (yields->size() != carried.size()) {
-    return detail::Refusal{graph_error::YieldArity{carried.size(), yields->size()}};
+  QUELM_TRY(std::vector<ValueId> yields, body(builder, arguments));
+  if (yields.size() != carried.size()) {
+    return detail::Refusal{graph_error::YieldArity{carried.size(), yields.size()}};
   }
-  for (std::size_t index = 0; index < yields->size(); ++index) {
-    const auto yielded = builder.shapes().find((*yields)[index]);
+  for (std::size_t index = 0; index < yields.size(); ++index) {
+    const auto yielded = builder.shapes().find(yields[index]);
     if (yielded == builder.shapes().end() || yielded->second != carried_shapes[index]) {
       return detail::Refusal{graph_error::YieldShape{index}};
     }
   }
-  auto region = std::move(builder).finish(std::move(*yields));
-  if (!region) return detail::Refusal{region.error()};
+  QUELM_TRY(Region region, std::move(builder).finish(std::move(yields)));
 
   const std::size_t carried_count = carried.size();
   return append_operation(operations, values, shapes, next_operation, next_value,
-                          operation_kind::Repeat{std::move(iterated), std::move(*region), carried_count, 0, count},
+                          operation_kind::Repeat{std::move(iterated), std::move(region), carried_count, 0, count},
                           std::move(carried), std::move(carried_shapes));
 }
 

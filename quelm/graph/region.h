@@ -42,8 +42,9 @@ class RegionBuilder {
 
   // Appends one operation (any kind but Repeat) over region values and returns its result. A
   // refused call appends nothing and takes no ids.
-  std::expected<ValueId, GraphError> inferred_result(OperationKind kind, std::span<const ValueId> inputs);
-  std::expected<ValueId, GraphError> inferred_result(OperationKind kind, std::initializer_list<ValueId> inputs) {
+  [[nodiscard]] std::expected<ValueId, GraphError> inferred_result(OperationKind kind, std::span<const ValueId> inputs);
+  [[nodiscard]] std::expected<ValueId, GraphError> inferred_result(OperationKind kind,
+                                                                   std::initializer_list<ValueId> inputs) {
     return inferred_result(std::move(kind), std::span<const ValueId>(inputs.begin(), inputs.size()));
   }
 
@@ -51,7 +52,7 @@ class RegionBuilder {
   const std::map<ValueId, TensorShape>& shapes() const { return shapes_; }
 
   // The finished body yielding `results`, each of which must be a region value.
-  std::expected<Region, GraphError> finish(std::vector<ValueId> results) &&;
+  [[nodiscard]] std::expected<Region, GraphError> finish(std::vector<ValueId> results) &&;
 
  private:
   std::vector<ValueId> parameters_;

@@ -36,8 +36,9 @@ TensorShape followed_by(TensorShape batch, std::uint32_t rows, std::uint32_t col
   return batch;
 }
 
-std::expected<TensorShape, GraphError> infer_gemm(const GemmOptions& options, std::span<const ValueId> inputs,
-                                                  const std::map<ValueId, TensorShape>& shapes) {
+[[nodiscard]] std::expected<TensorShape, GraphError> infer_gemm(const GemmOptions& options,
+                                                                std::span<const ValueId> inputs,
+                                                                const std::map<ValueId, TensorShape>& shapes) {
   const TensorShape* left = available(inputs, shapes, 0);
   const TensorShape* right = available(inputs, shapes, 1);
   if (left == nullptr || right == nullptr) return invalid(kWrongArity);
@@ -57,9 +58,9 @@ std::expected<TensorShape, GraphError> infer_gemm(const GemmOptions& options, st
   return followed_by(std::move(*batch), rows, columns);
 }
 
-std::expected<TensorShape, GraphError> infer_split_heads(const SplitHeadsOptions& options,
-                                                         std::span<const ValueId> inputs,
-                                                         const std::map<ValueId, TensorShape>& shapes) {
+[[nodiscard]] std::expected<TensorShape, GraphError> infer_split_heads(const SplitHeadsOptions& options,
+                                                                       std::span<const ValueId> inputs,
+                                                                       const std::map<ValueId, TensorShape>& shapes) {
   const TensorShape* input = available(inputs, shapes, 0);
   if (input == nullptr) return invalid(kWrongArity);
   const std::uint32_t heads = options.heads;
@@ -79,8 +80,9 @@ std::expected<TensorShape, GraphError> infer_split_heads(const SplitHeadsOptions
 // largest finite value. Zero of either sign, negatives, infinities and NaNs fall outside.
 bool is_finite_positive(std::uint32_t bits) { return bits >= 0x00000001u && bits <= 0x7F7FFFFFu; }
 
-std::expected<TensorShape, GraphError> infer_attention(const AttentionOptions& options, std::span<const ValueId> inputs,
-                                                       const std::map<ValueId, TensorShape>& shapes) {
+[[nodiscard]] std::expected<TensorShape, GraphError> infer_attention(const AttentionOptions& options,
+                                                                     std::span<const ValueId> inputs,
+                                                                     const std::map<ValueId, TensorShape>& shapes) {
   const TensorShape* query = available(inputs, shapes, 0);
   const TensorShape* key = available(inputs, shapes, 1);
   const TensorShape* value = available(inputs, shapes, 2);

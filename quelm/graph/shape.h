@@ -15,12 +15,13 @@ namespace quelm::graph {
 
 // Aligns the two lists at their innermost extents (a missing extent counts as 1) and stretches
 // extents of 1. Refuses two different extents other than 1, naming the outermost clash.
-std::expected<TensorShape, GraphError> broadcast(std::span<const std::uint32_t> left,
-                                                 std::span<const std::uint32_t> right);
+[[nodiscard]] std::expected<TensorShape, GraphError> broadcast(std::span<const std::uint32_t> left,
+                                                               std::span<const std::uint32_t> right);
 
 // The single result shape of an operation of any kind but Repeat, with its inputs looked up in
 // `shapes` (the graph's map, or a region's). Refusals are always InvalidShape; nothing changes.
-std::expected<TensorShape, GraphError> infer_shape(const OperationKind& kind, std::span<const ValueId> inputs,
-                                                   const std::map<ValueId, TensorShape>& shapes);
+[[nodiscard]] std::expected<TensorShape, GraphError> infer_shape(const OperationKind& kind,
+                                                                 std::span<const ValueId> inputs,
+                                                                 const std::map<ValueId, TensorShape>& shapes);
 
 }  // namespace quelm::graph

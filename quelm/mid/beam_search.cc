@@ -19,6 +19,7 @@
 #include "quelm/support/assert.h"
 #include "quelm/support/log.h"
 #include "quelm/support/parallel.h"
+#include "quelm/support/try.h"
 
 namespace quelm::mid {
 
@@ -238,12 +239,11 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
 
     if (as_repeat(operation) != nullptr) {
       for (std::size_t b = 0; b < beam.size(); ++b) {
-        auto extended = extend_with_repeat(beam[b], operation, region, memory_live, config, cost);
-        if (!extended) return std::unexpected(std::move(extended.error()));
+        QUELM_TRY(ExpandedBranch extended, extend_with_repeat(beam[b], operation, region, memory_live, config, cost));
         offered_any = true;
-        Expansion expansion{b, 0, std::nullopt, extended->peaks, std::nullopt, std::nullopt};
-        measure(expansion, extended->branch);
-        expansion.branch = std::move(extended->branch);
+        Expansion expansion{b, 0, std::nullopt, extended.peaks, std::nullopt, std::nullopt};
+        measure(expansion, extended.branch);
+        expansion.branch = std::move(extended.branch);
         offer(std::move(expansion));
       }
     } else {

@@ -19,7 +19,7 @@ namespace quelm::mid {
 // every format change an explicit conversion. Returns the winning branch's operations; on success
 // `value_map` and `state` hold the winner's, on failure they are unchanged. `shapes` holds the
 // shapes of the region's values; `cost` is shared by the parallel expansions.
-std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
+[[nodiscard]] std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     std::span<const graph::Operation> operations, std::span<const graph::ValueId> outputs, ValueMap& value_map,
     const std::map<graph::ValueId, graph::TensorShape>& shapes, const graph::ComputeGraph& graph,
     const PipelineConfig& config, const cost::CostModel& cost, LoweringState& state,

@@ -62,9 +62,9 @@ bool may_alias_input(const OperatorCandidate& candidate, std::span<const TensorT
 // Per-tile extent of axis `axis` of a padded shape: the padded extent divided by the product of the
 // partitions of every tiling on that axis, but at least their largest block. TileCountOverflow when
 // the product passes 32 bits or is 0.
-std::expected<std::uint32_t, LayoutError> padded_axis_shard_extent(std::span<const AxisTiling> axes,
-                                                                   std::span<const std::uint32_t> padded,
-                                                                   std::size_t axis);
+[[nodiscard]] std::expected<std::uint32_t, LayoutError> padded_axis_shard_extent(std::span<const AxisTiling> axes,
+                                                                                 std::span<const std::uint32_t> padded,
+                                                                                 std::size_t axis);
 
 // Per-tile extent of axis `axis` when whole blocks are dealt over the first tiling of that axis:
 // ceil(blocks / partitions) blocks, 0xFFFFFFFF past 32 bits; the padded extent when no tiling names

@@ -64,7 +64,7 @@ struct PipelineConfig {
   PipelineConfig with_active_tile_counts(std::uint16_t count) const&;
 
   // Refuses settings that no stage can honour; the plan search calls it before planning.
-  std::expected<void, PipelineConfigError> validate() const;
+  [[nodiscard]] std::expected<void, PipelineConfigError> validate() const;
 
   // min(tile_memory_limit_bytes, IPU21_TILE_MEMORY_BYTES).
   std::uint64_t tile_memory_budget() const;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quelm/support/arith.h"
+#include "quelm/support/try.h"
 
 namespace quelm::mid {
 
@@ -65,7 +66,7 @@ using Shape = graph::TensorShape;
 
 // The flat layout deals whole blocks of the row-major element sequence over the tiles: it needs at
 // least one whole block per tile and leaves the shape as it is.
-std::expected<Shape, LayoutError> flat_padded_shape(const TensorTiling& tiling, const Shape& shape) {
+[[nodiscard]] std::expected<Shape, LayoutError> flat_padded_shape(const TensorTiling& tiling, const Shape& shape) {
   if (shape.empty()) return std::unexpected(layout_error::EmptyAxisTiling{});
   // The exact element count: a zero extent makes it 0 wherever it stands, and a true count beyond
   // 64 bits names the axis at which it passed.
@@ -88,7 +89,7 @@ std::expected<Shape, LayoutError> flat_padded_shape(const TensorTiling& tiling, 
 
 // Tiles t = 0 .. tile_count - 1 each take part (t / stride) mod partitions of every tiling; the
 // layout is valid when every combination of parts lands on exactly `replicas` tiles.
-std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling) {
+[[nodiscard]] std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling) {
   std::vector<std::uint32_t> strides;
   strides.reserve(tiling.axes.size());
   std::uint32_t natural = tiling.replicas;
@@ -205,7 +206,7 @@ std::expected<Shape, LayoutError> Layout::padded_shape(const Shape& shape) const
   if (implied != tiling.tile_count) {
     return std::unexpected(layout_error::TileCountMismatch{tiling.tile_count, implied});
   }
-  if (auto mapping = check_tile_mapping(tiling); !mapping) return std::unexpected(mapping.error());
+  QUELM_TRY_VOID(check_tile_mapping(tiling));
   return padded;
 }
 

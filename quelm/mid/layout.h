@@ -228,7 +228,7 @@ struct Layout {
 
   // Whether this layout can hold a tensor of `shape` on its tile group, and the shape after its
   // tiled axes are padded. The flat layout (a single Linear tiling) keeps the shape unchanged.
-  std::expected<graph::TensorShape, LayoutError> padded_shape(const graph::TensorShape& shape) const;
+  [[nodiscard]] std::expected<graph::TensorShape, LayoutError> padded_shape(const graph::TensorShape& shape) const;
 
   // Named layouts of GEMM grids, blocked attention and block-major weight storage. They only
   // assemble values; padded_shape may still refuse them for a given shape.

@@ -15,6 +15,7 @@
 #include "quelm/support/arith.h"
 #include "quelm/support/debug.h"
 #include "quelm/support/log.h"
+#include "quelm/support/try.h"
 
 namespace quelm::mid {
 
@@ -124,10 +125,8 @@ std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph, c
     mid.inputs.push_back(MidInput{input.name, id, input.parameter});
   }
 
-  auto operations = lower_operations(graph.operations, graph.outputs, value_map, graph.shapes, graph, in_use, memoized,
-                                     state, RegionPlanningConstraints{});
-  if (!operations) return std::unexpected(std::move(operations.error()));
-  mid.operations = std::move(*operations);
+  QUELM_TRY(mid.operations, lower_operations(graph.operations, graph.outputs, value_map, graph.shapes, graph, in_use,
+                                             memoized, state, RegionPlanningConstraints{}));
 
   for (const graph::ValueId output : graph.outputs) {
     const auto mapped = value_map.find(output);

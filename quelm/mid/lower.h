@@ -15,7 +15,7 @@ namespace quelm::mid {
 // an explicit conversion, and returns the planned graph with its cycles and per-tile memory peaks.
 // The cost model is borrowed (and wrapped in a memo for the call); nothing of the arguments is
 // kept or changed.
-std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph, const PipelineConfig& config,
-                                             const cost::CostModel& cost);
+[[nodiscard]] std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph,
+                                                           const PipelineConfig& config, const cost::CostModel& cost);
 
 }  // namespace quelm::mid

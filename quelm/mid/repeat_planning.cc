@@ -11,6 +11,7 @@
 #include "quelm/mid/conversions.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
+#include "quelm/support/try.h"
 
 namespace quelm::mid {
 
@@ -24,7 +25,7 @@ struct IteratedSequence {
   bool all_automatic = true;
 };
 
-std::expected<MidValueId, LoweringError> mapped(const ValueMap& value_map, graph::ValueId value) {
+[[nodiscard]] std::expected<MidValueId, LoweringError> mapped(const ValueMap& value_map, graph::ValueId value) {
   const auto found = value_map.find(value);
   if (found == value_map.end()) return std::unexpected(lowering_error::UnknownValue{value});
   return found->second;
@@ -43,10 +44,9 @@ std::expected<ExpandedBranch, LoweringError> extend_with_repeat(
   std::vector<MidValueId> inputs;
   std::vector<TensorType> argument_types;
   for (const graph::ValueId input : operation.inputs) {
-    const auto id = mapped(extended.value_map, input);
-    if (!id) return std::unexpected(id.error());
-    inputs.push_back(*id);
-    argument_types.push_back(state.value(*id).tensor_type);
+    QUELM_TRY(const MidValueId id, mapped(extended.value_map, input));
+    inputs.push_back(id);
+    argument_types.push_back(state.value(id).tensor_type);
   }
 
   // Every value of a sequence shares the storage of its first value.
@@ -55,15 +55,13 @@ std::expected<ExpandedBranch, LoweringError> extend_with_repeat(
     const graph::ValueSequence& sequence = at(region.graph.sequences, sequence_id.value);
     QUELM_ASSERT(!sequence.values.empty(), "iterated sequence {} is empty", dbg(sequence_id));
     IteratedSequence iterated;
-    const auto first = mapped(extended.value_map, sequence.values.front());
-    if (!first) return std::unexpected(first.error());
-    iterated.element_type = state.value(*first).tensor_type;
+    QUELM_TRY(const MidValueId first, mapped(extended.value_map, sequence.values.front()));
+    iterated.element_type = state.value(first).tensor_type;
     for (const graph::ValueId value : sequence.values) {
-      const auto id = mapped(extended.value_map, value);
-      if (!id) return std::unexpected(id.error());
-      iterated.values.push_back(*id);
+      QUELM_TRY(const MidValueId id, mapped(extended.value_map, value));
+      iterated.values.push_back(id);
     }
-    const std::uint32_t storage_class = state.value(*first).storage_class;
+    const std::uint32_t storage_class = state.value(first).storage_class;
     for (const MidValueId id : iterated.values) {
       state.value(id).storage_class = storage_class;
       iterated.all_parameters = iterated.all_parameters && state.parameter_values.contains(id);
@@ -100,10 +98,9 @@ std::expected<ExpandedBranch, LoweringError> extend_with_repeat(
     body_constraints.allocation_copies[body.parameters[k]] = repeat.count;
   }
 
-  auto planned = lower_operations(body.operations, body.results, body_map, body.shapes, region.graph, config, cost,
-                                  state, body_constraints);
-  if (!planned) return std::unexpected(std::move(planned.error()));
-  std::vector<MidOperation> body_operations = std::move(*planned);
+  QUELM_TRY(std::vector<MidOperation> body_operations,
+            lower_operations(body.operations, body.results, body_map, body.shapes, region.graph, config, cost, state,
+                             body_constraints));
 
   // A carried input whose layout was still open takes the layout the body chose for its parameter.
   for (std::size_t k = 0; k < repeat.carried_inputs && k < arguments.size(); ++k) {
@@ -120,11 +117,10 @@ std::expected<ExpandedBranch, LoweringError> extend_with_repeat(
 
   std::vector<MidValueId> yields;
   for (std::size_t k = 0; k < body.results.size(); ++k) {
-    const auto yielded = mapped(body_map, body.results[k]);
-    if (!yielded) return std::unexpected(yielded.error());
+    QUELM_TRY(const MidValueId yielded, mapped(body_map, body.results[k]));
     const TensorFormat carried_format = state.value(at(inputs, k)).tensor_type.format;
-    yields.push_back(ensure_format(*yielded, carried_format, OperandMaterialization::Complete, operation.id, cost,
-                                   state, body_operations));
+    yields.push_back(ensure_format(yielded, carried_format, OperandMaterialization::Complete, operation.id, cost, state,
+                                   body_operations));
   }
 
   std::uint64_t body_cycles = 0;

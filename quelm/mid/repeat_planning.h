@@ -17,7 +17,7 @@ namespace quelm::mid {
 // on the formats the branch gives the repeat's inputs and first sequence values, iterated values
 // and yields converted to what the body and the carried values need, and one Repeat operation
 // appended. `memory_live` is the memory live set at the repeat's position.
-std::expected<ExpandedBranch, LoweringError> extend_with_repeat(
+[[nodiscard]] std::expected<ExpandedBranch, LoweringError> extend_with_repeat(
     const BeamBranch& branch, const graph::Operation& operation, const RegionData& region,
     const std::set<graph::ValueId>& memory_live, const PipelineConfig& config, const cost::CostModel& cost);
 

@@ -11,6 +11,7 @@
 #include "quelm/storage/checked32.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
+#include "quelm/support/try.h"
 
 namespace quelm::storage {
 namespace {
@@ -21,12 +22,12 @@ namespace element_order = mid::element_order;
 
 using detail::U32;
 
-std::expected<std::uint32_t, StorageError> finish(U32 result) {
+[[nodiscard]] std::expected<std::uint32_t, StorageError> finish(U32 result) {
   if (result.overflow) return std::unexpected(storage_error::Overflow{});
   return result.get();
 }
 
-std::expected<MatrixCoordinates, StorageError> finish(U32 row, U32 column) {
+[[nodiscard]] std::expected<MatrixCoordinates, StorageError> finish(U32 row, U32 column) {
   if (row.overflow || column.overflow) return std::unexpected(storage_error::Overflow{});
   return MatrixCoordinates{row.get(), column.get()};
 }
@@ -42,8 +43,8 @@ U32 output_column(U32 slot) { return kOutputColumn[slot.value % 16]; }
 std::unexpected<StorageError> invalid_view() { return std::unexpected<StorageError>(storage_error::InvalidView{}); }
 
 // The AMP block tests shared by the mapping and its inverse.
-std::optional<StorageError> amp_block_fault(AmpMatrixRole role, std::uint32_t h, std::uint32_t rows,
-                                            std::uint32_t columns) {
+[[nodiscard]] std::optional<StorageError> amp_block_fault(AmpMatrixRole role, std::uint32_t h, std::uint32_t rows,
+                                                          std::uint32_t columns) {
   switch (role) {
     case AmpMatrixRole::Left:
       if (columns % h != 0) return storage_error::AmpBlock{AmpMatrixRole::Left};
@@ -89,8 +90,8 @@ std::uint32_t h_of(const mid::Precision& precision) { return mid::elements_per_3
 
 // The row-major (mixed-radix) number of the coordinates, each tested against its extent, in 64
 // bits: the whole index of a row-major tensor, the batch number of the leading axes of a matrix.
-std::expected<std::uint64_t, StorageError> row_major_number(std::span<const std::uint32_t> dims,
-                                                            std::span<const std::uint32_t> coordinates) {
+[[nodiscard]] std::expected<std::uint64_t, StorageError> row_major_number(std::span<const std::uint32_t> dims,
+                                                                          std::span<const std::uint32_t> coordinates) {
   std::uint64_t number = 0;
   for (std::size_t axis = 0; axis < dims.size(); ++axis) {
     if (coordinates[axis] >= dims[axis]) return invalid_view();
@@ -103,8 +104,8 @@ std::expected<std::uint64_t, StorageError> row_major_number(std::span<const std:
 }
 
 // b x (rows x columns) + m in 64 bits.
-std::expected<std::uint64_t, StorageError> batched(std::uint64_t batch, std::uint32_t rows, std::uint32_t columns,
-                                                   std::uint32_t matrix_index) {
+[[nodiscard]] std::expected<std::uint64_t, StorageError> batched(std::uint64_t batch, std::uint32_t rows,
+                                                                 std::uint32_t columns, std::uint32_t matrix_index) {
   const auto offset = checked_mul<std::uint64_t>(batch, std::uint64_t{rows} * columns);
   const auto index = offset ? checked_add<std::uint64_t>(*offset, matrix_index) : std::nullopt;
   if (!index) return std::unexpected(storage_error::Overflow{});
@@ -245,15 +246,14 @@ std::expected<std::uint64_t, StorageError> physical_index(const mid::TensorType&
   const std::size_t rank = dims.size();
   if (rank < 2) return std::unexpected(storage_error::MatrixRank{});
   const std::size_t lead = rank - 2;
-  const auto batch = row_major_number(dims.first(lead), coordinates.first(lead));
-  if (!batch) return std::unexpected(batch.error());
+  QUELM_TRY(const std::uint64_t batch, row_major_number(dims.first(lead), coordinates.first(lead)));
   const std::uint32_t rows = dims[lead], columns = dims[lead + 1];
   const std::uint32_t row = coordinates[lead], column = coordinates[lead + 1];
 
   if (const auto* block_major = std::get_if<element_order::BlockMajor>(&order)) {
-    const auto matrix = block_major_matrix_index(block_major->order, precision, rows, columns, row, column);
-    if (!matrix) return std::unexpected(matrix.error());
-    return batched(*batch, rows, columns, *matrix);
+    QUELM_TRY(const std::uint32_t matrix,
+              block_major_matrix_index(block_major->order, precision, rows, columns, row, column));
+    return batched(batch, rows, columns, matrix);
   }
 
   const AmpMatrixRole role = std::get<element_order::Amp>(order).role;
@@ -264,13 +264,12 @@ std::expected<std::uint64_t, StorageError> physical_index(const mid::TensorType&
     U32 leading = 1u;
     for (std::size_t axis = 0; axis < lead; ++axis) leading = leading * U32(dims[axis]);
     const U32 folded_rows = U32(rows) * leading;
-    const U32 folded_row = U32(*batch, false) * U32(rows) + U32(row);
+    const U32 folded_row = U32(batch, false) * U32(rows) + U32(row);
     if (folded_rows.overflow || folded_row.overflow) return std::unexpected(storage_error::Overflow{});
     return amp_matrix_index(role, precision, folded_rows.get(), columns, folded_row.get(), column);
   }
-  const auto matrix = amp_matrix_index(role, precision, rows, columns, row, column);
-  if (!matrix) return std::unexpected(matrix.error());
-  return batched(*batch, rows, columns, *matrix);
+  QUELM_TRY(const std::uint32_t matrix, amp_matrix_index(role, precision, rows, columns, row, column));
+  return batched(batch, rows, columns, matrix);
 }
 
 std::expected<std::vector<std::uint32_t>, StorageError> physical_coordinates(const mid::TensorType& type,
@@ -300,11 +299,11 @@ std::expected<std::vector<std::uint32_t>, StorageError> physical_coordinates(con
     for (const std::uint32_t extent : leading) folded = folded * U32(extent);
     const auto narrow_index = checked_cast<std::uint32_t>(index);
     if (folded.overflow || !narrow_index) return std::unexpected(storage_error::Overflow{});
-    const auto matrix = amp_matrix_coordinates(amp->role, precision, folded.get(), columns, *narrow_index);
-    if (!matrix) return std::unexpected(matrix.error());
-    spread_batch(matrix->first / rows, leading, coordinates);
-    coordinates[lead] = matrix->first % rows;
-    coordinates[lead + 1] = matrix->second;
+    QUELM_TRY(const MatrixCoordinates matrix,
+              amp_matrix_coordinates(amp->role, precision, folded.get(), columns, *narrow_index));
+    spread_batch(matrix.first / rows, leading, coordinates);
+    coordinates[lead] = matrix.first % rows;
+    coordinates[lead + 1] = matrix.second;
     return coordinates;
   }
 
@@ -313,13 +312,13 @@ std::expected<std::vector<std::uint32_t>, StorageError> physical_coordinates(con
   const std::uint64_t matrix_index = matrix_elements == 0 ? 0 : index % matrix_elements;
   const auto narrow_index = checked_cast<std::uint32_t>(matrix_index);
   if (!narrow_index) return std::unexpected(storage_error::Overflow{});
-  const auto matrix = amp ? amp_matrix_coordinates(amp->role, precision, rows, columns, *narrow_index)
-                          : block_major_matrix_coordinates(std::get<element_order::BlockMajor>(order).order, precision,
-                                                           rows, columns, *narrow_index);
-  if (!matrix) return std::unexpected(matrix.error());
+  QUELM_TRY(const MatrixCoordinates matrix,
+            amp ? amp_matrix_coordinates(amp->role, precision, rows, columns, *narrow_index)
+                : block_major_matrix_coordinates(std::get<element_order::BlockMajor>(order).order, precision, rows,
+                                                 columns, *narrow_index));
   spread_batch(index / matrix_elements, leading, coordinates);
-  coordinates[lead] = matrix->first;
-  coordinates[lead + 1] = matrix->second;
+  coordinates[lead] = matrix.first;
+  coordinates[lead + 1] = matrix.second;
   return coordinates;
 }
 

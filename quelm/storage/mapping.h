@@ -22,35 +22,34 @@ namespace quelm::storage {
 using MatrixCoordinates = std::pair<std::uint32_t, std::uint32_t>;
 
 // The element index of (row, column) in a rows x columns matrix stored for the AMP role.
-std::expected<std::uint32_t, StorageError> amp_matrix_index(mid::AmpMatrixRole role, const mid::Precision& precision,
-                                                            std::uint32_t rows, std::uint32_t columns,
-                                                            std::uint32_t row, std::uint32_t column);
+[[nodiscard]] std::expected<std::uint32_t, StorageError> amp_matrix_index(mid::AmpMatrixRole role,
+                                                                          const mid::Precision& precision,
+                                                                          std::uint32_t rows, std::uint32_t columns,
+                                                                          std::uint32_t row, std::uint32_t column);
 
 // The (row, column) stored at `index`; only meaningful for indices amp_matrix_index produces.
-std::expected<MatrixCoordinates, StorageError> amp_matrix_coordinates(mid::AmpMatrixRole role,
-                                                                      const mid::Precision& precision,
-                                                                      std::uint32_t rows, std::uint32_t columns,
-                                                                      std::uint32_t index);
+[[nodiscard]] std::expected<MatrixCoordinates, StorageError> amp_matrix_coordinates(mid::AmpMatrixRole role,
+                                                                                    const mid::Precision& precision,
+                                                                                    std::uint32_t rows,
+                                                                                    std::uint32_t columns,
+                                                                                    std::uint32_t index);
 
-std::expected<std::uint32_t, StorageError> block_major_matrix_index(const mid::BlockMajorOrder& order,
-                                                                    const mid::Precision& precision, std::uint32_t rows,
-                                                                    std::uint32_t columns, std::uint32_t row,
-                                                                    std::uint32_t column);
+[[nodiscard]] std::expected<std::uint32_t, StorageError> block_major_matrix_index(
+    const mid::BlockMajorOrder& order, const mid::Precision& precision, std::uint32_t rows, std::uint32_t columns,
+    std::uint32_t row, std::uint32_t column);
 
-std::expected<MatrixCoordinates, StorageError> block_major_matrix_coordinates(const mid::BlockMajorOrder& order,
-                                                                              const mid::Precision& precision,
-                                                                              std::uint32_t rows, std::uint32_t columns,
-                                                                              std::uint32_t index);
+[[nodiscard]] std::expected<MatrixCoordinates, StorageError> block_major_matrix_coordinates(
+    const mid::BlockMajorOrder& order, const mid::Precision& precision, std::uint32_t rows, std::uint32_t columns,
+    std::uint32_t index);
 
 // The element index of `coordinates` (one per storage extent) in a storage block of `dims`.
-std::expected<std::uint64_t, StorageError> physical_index(const mid::TensorType& type,
-                                                          std::span<const std::uint32_t> dims,
-                                                          std::span<const std::uint32_t> coordinates);
+[[nodiscard]] std::expected<std::uint64_t, StorageError> physical_index(const mid::TensorType& type,
+                                                                        std::span<const std::uint32_t> dims,
+                                                                        std::span<const std::uint32_t> coordinates);
 
 // The coordinates of the element stored at `index`: the inverse of physical_index for indices
 // below the element count.
-std::expected<std::vector<std::uint32_t>, StorageError> physical_coordinates(const mid::TensorType& type,
-                                                                             std::span<const std::uint32_t> dims,
-                                                                             std::uint64_t index);
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, StorageError> physical_coordinates(
+    const mid::TensorType& type, std::span<const std::uint32_t> dims, std::uint64_t index);
 
 }  // namespace quelm::storage

@@ -10,6 +10,7 @@
 #include "quelm/storage/checked32.h"
 #include "quelm/storage/view_offsets.h"
 #include "quelm/support/arith.h"
+#include "quelm/support/try.h"
 
 namespace quelm::storage {
 namespace {
@@ -24,7 +25,7 @@ std::unexpected<StorageError> overflow() { return std::unexpected<StorageError>(
 
 std::uint32_t length(const low::ShardExtent& extent) { return extent.physical_end - extent.start; }
 
-std::optional<StorageError> validate(const low::LowShard& shard, const low::ShardView& view) {
+[[nodiscard]] std::optional<StorageError> validate(const low::LowShard& shard, const low::ShardView& view) {
   if (view.shard != shard.id) return storage_error::WrongShard{};
   if (view.extents.size() != shard.extents.size()) return storage_error::InvalidView{};
   for (std::size_t axis = 0; axis < shard.extents.size(); ++axis) {
@@ -174,12 +175,12 @@ SpansResult view_byte_spans(const low::LowShard& shard, const low::ShardView& vi
   const auto count = element_count(window.lengths);
   if (!count) return overflow();
   if (*count == 0) return Spans{};
-  auto offsets = detail::ViewOffsets::build(shard.tensor_type, window.dims, window.first, window.lengths);
-  if (!offsets) return std::unexpected(offsets.error());
+  QUELM_TRY(const detail::ViewOffsets offsets,
+            detail::ViewOffsets::build(shard.tensor_type, window.dims, window.first, window.lengths));
   // The offsets are distinct multiples of the element size below 2^32, so this many bytes could
   // only be the whole 32-bit range: one run whose length does not fit.
   if (*count > kU32Max / element_bytes) return overflow();
-  return detail::storage_ordered_spans(*offsets, *count, element_bytes);
+  return detail::storage_ordered_spans(offsets, *count, element_bytes);
 }
 
 SpansResult logical_view_byte_spans(const low::LowShard& shard, const low::ShardView& view) {
@@ -188,11 +189,11 @@ SpansResult logical_view_byte_spans(const low::LowShard& shard, const low::Shard
   const Window window = window_of(shard, view);
   const auto count = element_count(window.lengths);
   if (count == 0u) return Spans{};
-  auto offsets = detail::ViewOffsets::build(shard.tensor_type, window.dims, window.first, window.lengths);
-  if (!offsets) return std::unexpected(offsets.error());
+  QUELM_TRY(const detail::ViewOffsets offsets,
+            detail::ViewOffsets::build(shard.tensor_type, window.dims, window.first, window.lengths));
   // More elements than 64 bits count cannot all have distinct offsets below 2^32.
   if (!count) return overflow();
-  return detail::element_ordered_spans(*offsets, element_bytes);
+  return detail::element_ordered_spans(offsets, element_bytes);
 }
 
 }  // namespace quelm::storage

@@ -21,12 +21,12 @@ QUELM_RECORD(ByteSpan, (offset, bytes))
 
 // The view's bytes in ascending offset order, merged into maximal runs. A whole shard and a
 // block-major panel window are answered without visiting their elements.
-std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const low::LowShard& shard,
-                                                                   const low::ShardView& view);
+[[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const low::LowShard& shard,
+                                                                                 const low::ShardView& view);
 
 // The view's bytes in its own row-major element order (every stored position, padding included),
 // merged only where consecutive elements are adjacent in storage.
-std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans(const low::LowShard& shard,
-                                                                           const low::ShardView& view);
+[[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans(const low::LowShard& shard,
+                                                                                         const low::ShardView& view);
 
 }  // namespace quelm::storage

@@ -7,6 +7,7 @@
 
 #include "quelm/storage/mapping.h"
 #include "quelm/support/assert.h"
+#include "quelm/support/try.h"
 
 namespace quelm::storage::detail {
 namespace {
@@ -102,7 +103,7 @@ std::expected<ViewOffsets, StorageError> ViewOffsets::build(const mid::TensorTyp
   // The faults that do not depend on the coordinates are the same for every element: the first
   // element reports them. What remains can only be an offset past 32 bits.
   std::vector<std::uint32_t> coordinates(first.begin(), first.end());
-  if (const auto index = physical_index(type, dims, coordinates); !index) return std::unexpected(index.error());
+  QUELM_TRY_VOID(physical_index(type, dims, coordinates));
 
   const std::uint32_t element_bytes = mid::element_bytes(type.format.precision);
   ViewOffsets offsets;
@@ -116,11 +117,10 @@ std::expected<ViewOffsets, StorageError> ViewOffsets::build(const mid::TensorTyp
     std::uint64_t highest = 0;
     for (std::uint32_t position = 0; position < lengths[axis]; ++position) {
       coordinates[axis] = first[axis] + position;
-      const auto index = physical_index(type, dims, coordinates);
-      if (!index) return std::unexpected(index.error());
+      QUELM_TRY(const std::uint64_t index, physical_index(type, dims, coordinates));
       // Every element at this position lies at least this far into the storage.
-      if (*index > kU32Max / element_bytes) return std::unexpected(storage_error::Overflow{});
-      const auto term = static_cast<std::uint32_t>(*index * element_bytes);
+      if (index > kU32Max / element_bytes) return std::unexpected(storage_error::Overflow{});
+      const auto term = static_cast<std::uint32_t>(index * element_bytes);
       offsets.terms_.push_back(term);
       lowest = std::min<std::uint64_t>(lowest, term);
       highest = std::max<std::uint64_t>(highest, term);

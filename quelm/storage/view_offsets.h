@@ -26,10 +26,10 @@ class ViewOffsets {
   // lengths per axis, inside dims, with at least one element. Fails as mapping every element in
   // row-major order would: with the first element's error (every fault that does not depend on
   // the coordinates), or with Overflow when some element's byte offset passes 32 bits.
-  static std::expected<ViewOffsets, StorageError> build(const mid::TensorType& type,
-                                                        std::span<const std::uint32_t> dims,
-                                                        std::span<const std::uint32_t> first,
-                                                        std::span<const std::uint32_t> lengths);
+  [[nodiscard]] static std::expected<ViewOffsets, StorageError> build(const mid::TensorType& type,
+                                                                      std::span<const std::uint32_t> dims,
+                                                                      std::span<const std::uint32_t> first,
+                                                                      std::span<const std::uint32_t> lengths);
 
   // The smallest and largest byte offset of the window's elements.
   std::uint32_t min() const { return min_; }

@@ -252,10 +252,19 @@ std::size_t hash_of(const T& value) {
   return boost::hash<T>{}(value);
 }
 
-// The fixed text of an error: the active alternative's message().
+// The text of an error, the one rule for every error enumeration: the active alternative's
+// message() where it has a fixed text, its debug form (variant name and fields) where it has none.
 template <class... Ts>
 std::string display(const std::variant<Ts...>& error) {
-  return std::visit([](const auto& alternative) { return std::string(alternative.message()); }, error);
+  return std::visit(
+      [](const auto& alternative) {
+        if constexpr (requires { alternative.message(); }) {
+          return std::string(alternative.message());
+        } else {
+          return debug(alternative);
+        }
+      },
+      error);
 }
 
 }  // namespace quelm

@@ -102,5 +102,20 @@ TEST(DebugTest, GoogleTestPrintsTheDebugForm) {
   EXPECT_EQ(::testing::PrintToString(Role::Left), "Left");
 }
 
+namespace sample_error {
+struct Worded {
+  std::uint32_t code = 0;
+  std::string message() const { return "worded failure"; }
+  friend bool operator==(const Worded&, const Worded&) = default;
+};
+QUELM_TUPLE(Worded, (code))
+}  // namespace sample_error
+
+TEST(DebugTest, ErrorsDisplayTheirTextOrElseTheirDebugForm) {
+  using SampleError = std::variant<sample_error::Worded, sample_order::Matrix>;
+  EXPECT_EQ(display(SampleError(sample_error::Worded{7})), "worded failure");
+  EXPECT_EQ(display(SampleError(sample_order::Matrix{1, 2})), "Matrix { row_block: 1, column_block: 2 }");
+}
+
 }  // namespace
 }  // namespace quelm

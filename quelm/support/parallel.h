@@ -77,7 +77,7 @@ auto parallel_map(const Items& items, Fn&& fn) {
 // failure, the error of the lowest failing index. Once an error is recorded, jobs after it that have
 // not started are skipped; jobs before it still run, so the reported error does not depend on timing.
 template <class Fn>
-auto try_parallel_map_index(std::size_t count, Fn&& fn)
+[[nodiscard]] auto try_parallel_map_index(std::size_t count, Fn&& fn)
     -> std::expected<std::vector<typename std::invoke_result_t<Fn&, std::size_t>::value_type>,
                      typename std::invoke_result_t<Fn&, std::size_t>::error_type> {
   using Outcome = std::invoke_result_t<Fn&, std::size_t>;

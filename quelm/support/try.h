@@ -4,7 +4,9 @@
 //   QUELM_TRY_VOID(check_order(layout));                     // a result whose value is not needed
 //
 // On failure the enclosing function returns the error, converted to its own error type where that
-// type is constructible from it (a wrapping variant, say). Both forms are statements.
+// type is constructible from it (a wrapping variant, say). Both forms are statements. The error is
+// copied, not moved: errors are small, and moving a variant out of a std::expected trips g++ 12's
+// maybe-uninitialized analysis.
 #pragma once
 
 #include <expected>
@@ -15,14 +17,14 @@
 
 #define QUELM_TRY(declaration, expression) \
   QUELM_TRY_DETAIL(declaration, expression, QUELM_TRY_DETAIL_CONCAT(quelm_try_result_, __COUNTER__))
-#define QUELM_TRY_DETAIL(declaration, expression, name)  \
-  auto name = (expression);                              \
-  if (!name) [[unlikely]]                                \
-    return ::std::unexpected(::std::move(name).error()); \
+#define QUELM_TRY_DETAIL(declaration, expression, name) \
+  auto name = (expression);                             \
+  if (!name) [[unlikely]]                               \
+    return ::std::unexpected(name.error());             \
   declaration = ::std::move(*name)
 
 #define QUELM_TRY_VOID(expression)                                            \
   do {                                                                        \
     if (auto quelm_try_result = (expression); !quelm_try_result) [[unlikely]] \
-      return ::std::unexpected(::std::move(quelm_try_result).error());        \
+      return ::std::unexpected(quelm_try_result.error());                     \
   } while (false)

@@ -33,8 +33,8 @@ void enter_explicit(PipelineConfig& config, graph::ValueId input, TensorFormat f
 void enter_automatic(PipelineConfig& config, graph::ValueId input, Precision precision);
 
 // The last step of the standard planning road: the plan search with the device cost model.
-std::expected<MidGraph, LoweringError> lower_on_standard_road(const graph::ComputeGraph& graph,
-                                                              const PipelineConfig& config);
+[[nodiscard]] std::expected<MidGraph, LoweringError> lower_on_standard_road(const graph::ComputeGraph& graph,
+                                                                            const PipelineConfig& config);
 
 // The mid value of an id; stops the check when the id is outside the value list.
 const MidValue& value(std::span<const MidValue> values, MidValueId id);
