@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "quelm/place/roots.h"
@@ -45,10 +46,18 @@ std::expected<Placement, PlacementError> place_with_standard_ranges(const low::L
             }));
   Placement placement;
   placement.free_standard_ranges.resize(program.tile_count);
+  // Shard ids are dense: the map is filled in ascending order, each entry at its end.
+  std::vector<std::optional<std::uint32_t>> addresses(program.shards.size());
   for (TilePlacement& tile : tiles) {
     placement.free_standard_ranges[tile.tile] = std::move(tile.free_standard_ranges);
-    placement.addresses.merge(tile.addresses);
-    QUELM_ASSERT(tile.addresses.empty(), "a shard placed by two tiles");
+    for (const auto& [shard, address] : tile.addresses) {
+      QUELM_ASSERT(!addresses[shard.index()].has_value(), "shard {} placed twice", shard.value);
+      addresses[shard.index()] = address;
+    }
+  }
+  for (std::uint32_t shard = 0; shard < addresses.size(); ++shard) {
+    if (addresses[shard])
+      placement.addresses.emplace_hint(placement.addresses.end(), low::LowShardId{shard}, *addresses[shard]);
   }
   return placement;
 }

@@ -319,21 +319,42 @@ void touch_repeat(const RepeatRun& repeat, std::uint32_t step, std::vector<Shard
   }
 }
 
+// Per exchange phase, the shards its transfers send or receive, ordered by the tile that holds them:
+// every tile enters every phase, and a phase can have a transfer for every tile.
+class PhaseShards {
+ public:
+  explicit PhaseShards(const LowProgram& program) : phases_(program.exchange_phases.size()) {
+    for (std::size_t phase = 0; phase < phases_.size(); ++phase) {
+      std::vector<std::pair<std::uint16_t, LowShardId>>& shards = phases_[phase];
+      const auto add = [&](LowShardId shard) { shards.emplace_back(program.shards[shard.index()].tile, shard); };
+      for (const low::LogicalExchange& transfer : program.exchange_phases[phase].transfers) {
+        add(transfer.source.shard);
+        for (const ShardView& destination : transfer.destinations) add(destination.shard);
+      }
+      std::ranges::stable_sort(shards, {}, &std::pair<std::uint16_t, LowShardId>::first);
+    }
+  }
+
+  // The phase's shards that lie on `tile`.
+  auto on_tile(low::ExchangePhaseId phase, std::uint16_t tile) const {
+    const auto& shards = phases_[phase.index()];
+    const auto [first, last] = std::ranges::equal_range(shards, tile, {}, &std::pair<std::uint16_t, LowShardId>::first);
+    return std::ranges::subrange(first, last);
+  }
+
+ private:
+  std::vector<std::vector<std::pair<std::uint16_t, LowShardId>>> phases_;
+};
+
 // The shards one work item uses, touched at `step` on tile `tile`.
-void touch_work(const LowProgram& program, const TileWorkRef& item, std::uint16_t tile, std::uint32_t step,
+void touch_work(const PhaseShards& phases, const TileWorkRef& item, std::uint16_t tile, std::uint32_t step,
                 std::vector<ShardLifetime>& lifetimes) {
   const auto touch = [&](LowShardId shard) { lifetimes[shard.index()].touch(step); };
-  const auto touch_here = [&](LowShardId shard) {
-    if (program.shards[shard.index()].tile == tile) touch(shard);
-  };
   std::visit(
       [&](const auto& entry) {
         using Entry = std::decay_t<decltype(entry)>;
         if constexpr (std::is_same_v<Entry, low::work_item::Exchange>) {
-          for (const low::LogicalExchange& transfer : program.exchange_phases[entry.phase.index()].transfers) {
-            touch_here(transfer.source.shard);
-            for (const ShardView& destination : transfer.destinations) touch_here(destination.shard);
-          }
+          for (const auto& [holder, shard] : phases.on_tile(entry.phase, tile)) touch(shard);
         } else if constexpr (std::is_same_v<Entry, low::work_ref::LocalCopy>) {
           touch(entry.copy.source);
           touch(entry.copy.destination);
@@ -352,6 +373,7 @@ void touch_work(const LowProgram& program, const TileWorkRef& item, std::uint16_
 // Step 6: per shard, the steps of its tile's work at which it is used.
 std::vector<ShardLifetime> shard_lifetimes(const LowProgram& program) {
   std::vector<ShardLifetime> lifetimes(program.shards.size());
+  const PhaseShards phases(program);
   for (const low::LowInput& input : program.inputs) {
     for (const LowShardId shard : input.shards) {
       ShardLifetime& lifetime = lifetimes[shard.index()];
@@ -370,7 +392,7 @@ std::vector<ShardLifetime> shard_lifetimes(const LowProgram& program) {
     const Result walked = walk(
         program, list,
         [&](const TileWorkRef& item, const TileWorkList&) -> Result {
-          touch_work(program, item, list.tile, step, lifetimes);
+          touch_work(phases, item, list.tile, step, lifetimes);
           advance();
           return {};
         },
@@ -402,11 +424,15 @@ std::expected<StorageRoots, PlacementError> storage_roots(const LowProgram& prog
   for (const TileWorkList& list : program.tiles) QUELM_TRY_VOID(builder.repeat_constraints(list, roots.groups));
 
   roots.root_of.resize(count);
-  roots.members.resize(count);
+  roots.member_start.assign(count + 1, 0);
   for (std::uint32_t shard = 0; shard < count; ++shard) {
     roots.root_of[shard] = builder.sets().find(shard);
-    roots.members[roots.root_of[shard]].push_back(shard);
+    ++roots.member_start[roots.root_of[shard] + 1];
   }
+  for (std::size_t root = 0; root < count; ++root) roots.member_start[root + 1] += roots.member_start[root];
+  roots.member_shards.resize(count);
+  std::vector<std::uint32_t> filled(roots.member_start.begin(), roots.member_start.end() - 1);
+  for (std::uint32_t shard = 0; shard < count; ++shard) roots.member_shards[filled[roots.root_of[shard]]++] = shard;
 
   const std::vector<StorageRequirement> requirements = shard_requirements(program);
   roots.requirements.resize(count);
@@ -420,8 +446,8 @@ std::expected<StorageRoots, PlacementError> storage_roots(const LowProgram& prog
   roots.tile_roots.resize(program.tile_count);
   for (std::uint32_t root = 0; root < count; ++root) {
     if (roots.root_of[root] != root) continue;
-    const low::LowShard& first = program.shards[roots.members[root].front()];
-    for (const std::uint32_t member : roots.members[root]) {
+    const low::LowShard& first = program.shards[roots.members(root).front()];
+    for (const std::uint32_t member : roots.members(root)) {
       const low::LowShard& shard = program.shards[member];
       if (shard.tile != first.tile ||
           shard.tensor_type.format.layout.memory_class != first.tensor_type.format.layout.memory_class) {

@@ -64,8 +64,10 @@ QUELM_RECORD(IteratedGroup, (shards, stride_bytes, alignment, tile))
 struct StorageRoots {
   // Per shard: its root.
   std::vector<std::uint32_t> root_of;
-  // Per root: its members in ascending order, the smallest first.
-  std::vector<std::vector<std::uint32_t>> members;
+  // The members of root r, ascending (the smallest first), are
+  // member_shards[member_start[r] .. member_start[r + 1]); empty for a shard that is no root.
+  std::vector<std::uint32_t> member_start;
+  std::vector<std::uint32_t> member_shards;
   std::vector<StorageRequirement> requirements;
   std::vector<ShardLifetime> lifetimes;
   // In the order the work lists name them.
@@ -74,6 +76,10 @@ struct StorageRoots {
   // positions in `groups` of its groups.
   std::vector<std::vector<std::uint32_t>> tile_roots;
   std::vector<std::vector<std::uint32_t>> tile_groups;
+
+  std::span<const std::uint32_t> members(std::uint32_t root) const {
+    return std::span(member_shards).subspan(member_start[root], member_start[root + 1] - member_start[root]);
+  }
 };
 
 // Builds the records in order: alias roots, repeat constraints, requirements, root members, root

@@ -24,7 +24,10 @@ mid::MemoryClass class_of(const low::LowShard& shard) { return shard.tensor_type
 // One contiguous allocation: a single root at offset 0, or the roots of an iterated group at
 // multiples of its stride.
 struct AllocationRequest {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> members;
+  // Null for a single root.
+  const IteratedGroup* group = nullptr;
+  // The single root, or the group's first root.
+  std::uint32_t root = 0;
   std::uint32_t first = 0;
   std::uint32_t last = 0;
   std::uint32_t bytes = 0;
@@ -36,7 +39,7 @@ struct AllocationRequest {
 std::uint32_t root_alignment(const LowProgram& program, const StorageRoots& roots, std::uint32_t root) {
   const StorageRequirement& requirement = roots.requirements[root];
   if (!requirement.memory_element) return requirement.alignment;
-  return std::max(requirement.alignment, element_bytes(class_of(program.shards[roots.members[root].front()])));
+  return std::max(requirement.alignment, element_bytes(class_of(program.shards[roots.members(root).front()])));
 }
 
 std::expected<std::optional<AllocationRequest>, PlacementError> group_request(const LowProgram& program,
@@ -45,13 +48,15 @@ std::expected<std::optional<AllocationRequest>, PlacementError> group_request(co
                                                                               MemoryClass memory_class) {
   if (class_of(program.shards[group.shards.front().index()]) != memory_class) return std::nullopt;
   AllocationRequest request;
+  request.group = &group;
+  request.root = roots.root_of[group.shards.front().index()];
   request.alignment = group.alignment;
   for (const low::LowShardId shard : group.shards) {
     request.alignment = std::max(request.alignment, root_alignment(program, roots, roots.root_of[shard.index()]));
   }
   for (const low::LowShardId shard : group.shards) {
     const std::uint32_t root = roots.root_of[shard.index()];
-    QUELM_TRY(const std::uint32_t bytes, allocation_bytes(program, roots.members[root], roots.requirements[root]));
+    QUELM_TRY(const std::uint32_t bytes, allocation_bytes(program, roots.members(root), roots.requirements[root]));
     if (bytes > group.stride_bytes) return std::unexpected(placement_error::IteratedStride{});
   }
   const auto bytes = checked_cast<std::uint32_t>(std::uint64_t{group.stride_bytes} * group.shards.size());
@@ -59,9 +64,7 @@ std::expected<std::optional<AllocationRequest>, PlacementError> group_request(co
   request.bytes = *bytes;
   std::optional<ShardLifetime> span;
   for (std::size_t i = 0; i < group.shards.size(); ++i) {
-    const std::uint32_t root = roots.root_of[group.shards[i].index()];
-    request.members.emplace_back(root, static_cast<std::uint32_t>(i * group.stride_bytes));
-    const ShardLifetime& lifetime = roots.lifetimes[root];
+    const ShardLifetime& lifetime = roots.lifetimes[roots.root_of[group.shards[i].index()]];
     if (!lifetime.touched) continue;
     const std::uint32_t low = std::min(lifetime.first, lifetime.last);
     const std::uint32_t high = std::max(lifetime.first, lifetime.last);
@@ -87,10 +90,11 @@ std::expected<std::vector<AllocationRequest>, PlacementError> class_requests(con
     if (request) requests.push_back(std::move(*request));
   }
   for (const std::uint32_t root : roots.tile_roots[tile]) {
-    if (class_of(program.shards[roots.members[root].front()]) != memory_class) continue;
+    if (class_of(program.shards[roots.members(root).front()]) != memory_class) continue;
     if (iterated.contains(root) || !roots.lifetimes[root].touched) continue;
-    QUELM_TRY(const std::uint32_t bytes, allocation_bytes(program, roots.members[root], roots.requirements[root]));
-    requests.push_back({.members = {{root, 0}},
+    QUELM_TRY(const std::uint32_t bytes, allocation_bytes(program, roots.members(root), roots.requirements[root]));
+    requests.push_back({.group = nullptr,
+                        .root = root,
                         .first = roots.lifetimes[root].first,
                         .last = roots.lifetimes[root].last,
                         .bytes = bytes,
@@ -101,29 +105,38 @@ std::expected<std::vector<AllocationRequest>, PlacementError> class_requests(con
 }
 
 // Places the tile's storage roots of one class through the arena into `addresses`.
-std::expected<void, PlacementError> allocate_tile_class(const LowProgram& program, const StorageRoots& roots,
-                                                        std::uint16_t tile, MemoryClass memory_class,
-                                                        const std::set<std::uint32_t>& iterated, Arena& arena,
-                                                        std::map<low::LowShardId, std::uint32_t>& addresses) {
+std::expected<void, PlacementError> allocate_tile_class(
+    const LowProgram& program, const StorageRoots& roots, std::uint16_t tile, MemoryClass memory_class,
+    const std::set<std::uint32_t>& iterated, Arena& arena,
+    std::vector<std::pair<low::LowShardId, std::uint32_t>>& addresses) {
   QUELM_TRY(const std::vector<AllocationRequest> requests,
             class_requests(program, roots, tile, memory_class, iterated));
   for (const AllocationRequest& request : requests) {
     const std::optional<std::uint32_t> start =
         arena.allocate(request.bytes, request.alignment, request.first, request.last);
     if (!start) {
-      const std::uint32_t first_root = request.members.front().first;
       log::event(log::kPlace, log::Level::Error, "tile allocation does not fit", log::field("tile", tile),
                  log::field("class", memory_class), log::field("bytes", request.bytes),
                  log::field("alignment", request.alignment), log::field("first", request.first),
                  log::field("last", request.last), log::field("free", arena.free_ranges()),
                  log::field("active", arena.active()),
-                 log::field("tensor_type", program.shards[roots.members[first_root].front()].tensor_type));
+                 log::field("tensor_type", program.shards[roots.members(request.root).front()].tensor_type));
       return std::unexpected(placement_error::OutOfMemory{tile, memory_class, request.bytes});
     }
-    for (const auto& [root, offset] : request.members) {
+    const auto place_root = [&](std::uint32_t root, std::uint32_t offset) -> std::expected<void, PlacementError> {
       const auto address = checked_add(*start, offset);
       if (!address) return std::unexpected(placement_error::Overflow{});
-      for (const std::uint32_t member : roots.members[root]) addresses[low::LowShardId{member}] = *address;
+      for (const std::uint32_t member : roots.members(root)) addresses.emplace_back(low::LowShardId{member}, *address);
+      return {};
+    };
+    if (request.group == nullptr) {
+      QUELM_TRY_VOID(place_root(request.root, 0));
+      continue;
+    }
+    // Offsets stay below the request's bytes, which fit 32 bits.
+    for (std::size_t i = 0; i < request.group->shards.size(); ++i) {
+      QUELM_TRY_VOID(place_root(roots.root_of[request.group->shards[i].index()],
+                                static_cast<std::uint32_t>(i * request.group->stride_bytes)));
     }
   }
   return {};

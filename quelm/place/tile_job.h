@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "quelm/low/program.h"
@@ -22,8 +22,8 @@ using memory::AddressRange;
 
 struct TilePlacement {
   std::uint16_t tile = 0;
-  // The addresses of the tile's placed shards.
-  std::map<low::LowShardId, std::uint32_t> addresses;
+  // The addresses of the tile's placed shards, in the order they were placed.
+  std::vector<std::pair<low::LowShardId, std::uint32_t>> addresses;
   // The parts of the standard arena's regions that no allocation ever used.
   std::vector<AddressRange> free_standard_ranges;
 };
