@@ -10,6 +10,7 @@
 
 #include "quelm/estimate/testing/test_types.h"
 #include "quelm/low/testing/log_capture.h"
+#include "quelm/low/testing/mid_graph_builder.h"
 #include "quelm/low/testing/program_invariants.h"
 
 namespace quelm::low {
@@ -19,46 +20,8 @@ using estimate::testing::from_end;
 using estimate::testing::row_major;
 using estimate::testing::tensor;
 using mid::MidValueId;
+using testing::GraphBuilder;
 namespace e = low_lowering_error;
-
-// A planned graph without operations, built value by value.
-class GraphBuilder {
- public:
-  // A value of its own origin and storage class (a graph input or an operator result).
-  MidValueId value(mid::TensorType type) {
-    const auto id = static_cast<std::uint32_t>(graph_.values.size());
-    graph_.values.push_back(mid::MidValue{std::move(type), id, graph::ValueId{id}, id});
-    return MidValueId{id};
-  }
-  // A graph input's value.
-  MidValueId input(std::string name, mid::TensorType type, bool parameter) {
-    const MidValueId id = value(std::move(type));
-    graph_.inputs.push_back(mid::MidInput{std::move(name), id, parameter});
-    return id;
-  }
-  // A conversion of `source`: the source's origin and storage class.
-  MidValueId derived(MidValueId source, mid::TensorType type) {
-    const mid::MidValue& from = graph_.values[source.value];
-    const auto id = static_cast<std::uint32_t>(graph_.values.size());
-    graph_.values.push_back(mid::MidValue{std::move(type), id, from.origin, from.storage_class});
-    return MidValueId{id};
-  }
-  // A value of its own origin in `storage_class`.
-  MidValueId in_class(mid::TensorType type, std::uint32_t storage_class) {
-    const MidValueId id = value(std::move(type));
-    graph_.values.back().storage_class = storage_class;
-    return id;
-  }
-  GraphBuilder& outputs(std::vector<MidValueId> outputs) {
-    graph_.outputs = std::move(outputs);
-    return *this;
-  }
-  const mid::MidGraph& graph() const { return graph_; }
-  mid::MidGraph& graph() { return graph_; }
-
- private:
-  mid::MidGraph graph_;
-};
 
 mid::PipelineConfig config(std::uint16_t tiles) {
   mid::PipelineConfig config;

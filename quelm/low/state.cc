@@ -252,6 +252,12 @@ bool LoweringState::joins_last_phase(const TransferMap& transfers, const WorkPro
   return true;
 }
 
+std::expected<void, LowLoweringError> LoweringState::append_local_copies(std::span<TileWorkList> lists,
+                                                                         CopyList copies) {
+  for (TileCopy& copy : copies) QUELM_TRY_VOID(append_local_copy(lists, copy.tile, std::move(copy.copy)));
+  return {};
+}
+
 std::vector<TileWorkList> LoweringState::empty_work_lists() const {
   std::vector<TileWorkList> lists(tile_count);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) lists[tile].tile = tile;

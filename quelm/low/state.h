@@ -12,9 +12,12 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "quelm/low/copies.h"
 #include "quelm/low/error.h"
 #include "quelm/low/program.h"
 #include "quelm/low/shard.h"
@@ -34,6 +37,20 @@ struct ExtentNarrowing {
   std::uint32_t end = 0;
 };
 
+// A deferred operator result: its consumer reads slices of row-major copies of the operator's
+// source instead.
+struct DeferredOutputStaging {
+  // One row-major copy of every shard of the source, in the source's shard order.
+  std::vector<LowShardId> staging_shards;
+  // The parts of the source's last axis that the result splits into leading indices.
+  std::uint32_t parts = 0;
+  friend bool operator==(const DeferredOutputStaging&, const DeferredOutputStaging&) = default;
+};
+QUELM_RECORD(DeferredOutputStaging, (staging_shards, parts))
+
+// Same-tile pairs of (source view, destination view) whose elements must end up in one another.
+using ViewPairs = std::vector<std::pair<ShardView, ShardView>>;
+
 struct LoweringState {
   // The index is the shard's id.
   std::vector<LowShard> shards;
@@ -46,12 +63,19 @@ struct LoweringState {
   // The result of a deferred layout rearrangement, mapped to the rearrangement's input: its data is
   // read from that value's shards.
   std::map<mid::MidValueId, mid::MidValueId> deferred_conversions;
+  // The result of a deferred operator, with the staging copies its consumer reads.
+  std::map<mid::MidValueId, DeferredOutputStaging> deferred_outputs;
   // The schedule capacity.
   std::uint16_t tile_count = 0;
 
   LoweringState(std::uint16_t tile_count, std::size_t value_count);
 
   const LowShard& shard(LowShardId id) const;
+  // The shards of a value that must have some: UnknownValue when it has none.
+  [[nodiscard]] std::expected<std::span<const LowShardId>, LowLoweringError> shards_of(mid::MidValueId value) const;
+  // The value's shard serving `tile`: the one at position `tile` of its list when that lies on the
+  // tile, else its first shard on the tile.
+  std::optional<LowShardId> shard_for_tile(mid::MidValueId value, std::uint16_t tile) const;
 
   // Appends the shard with the next id (its own id is ignored).
   [[nodiscard]] std::expected<LowShardId, LowLoweringError> push_shard(LowShard shard);
@@ -89,13 +113,65 @@ struct LoweringState {
                                                                            WorkProvenance provenance, bool byte_copy,
                                                                            std::span<TileWorkList> lists);
 
+  // Appends every copy, in order, on its tile.
+  [[nodiscard]] std::expected<void, LowLoweringError> append_local_copies(std::span<TileWorkList> lists,
+                                                                          CopyList copies);
+
   // One empty work list per tile.
   std::vector<TileWorkList> empty_work_lists() const;
 
-  // The work of a region: one list per tile. Operations are not lowered yet: any operation is
-  // refused.
+  // --- Operand views ---
+
+  // The view of `value` that a kernel on `tile` reads: the value's shard for the tile, narrowed.
+  // A deferred rearrangement's result is gathered instead from its input into a new receive buffer
+  // on the tile, by copies from the tile's own pieces (added to `copies`) and transfers of the
+  // others (added to `transfers`); the view is then the whole buffer.
+  [[nodiscard]] std::expected<ShardView, LowLoweringError> dispatch_input_view(
+      mid::MidValueId value, std::uint16_t tile, std::span<const ExtentNarrowing> narrowings, TransferMap& transfers,
+      CopyList& copies);
+  // Views of the value's shards that cover the requested region, one per distinct intersection in
+  // ascending order of extents; of several shards holding one intersection (replicas), the first on
+  // `tile`, else the first. Remembered per value and region.
+  [[nodiscard]] std::expected<std::vector<ShardView>, LowLoweringError> intersecting_shards(
+      mid::MidValueId value, std::span<const ShardExtent> requested, std::uint16_t tile);
+  // The value's shard with exactly the extents of `shard`: the first on `shard`'s tile, else the
+  // first.
+  [[nodiscard]] std::expected<LowShardId, LowLoweringError> corresponding_shard(mid::MidValueId value,
+                                                                                LowShardId shard);
+  // The first candidate on `tile`, else the first.
+  std::optional<LowShardId> prefer_local_shard(std::span<const LowShardId> candidates, std::uint16_t tile) const;
+  // The view of a broadcast operand's shard that serves the target extents (of `target`'s tensor),
+  // axes aligned from the last: size-1 axes of the operand read their one index, the others the
+  // target's range, which the operand shard must hold. None when it cannot serve them.
+  std::optional<ShardView> broadcast_view_for_extents(LowShardId operand, LowShardId target,
+                                                      std::span<const ShardExtent> target_extents) const;
+
+  // --- Region lowering ---
+
+  // The work of a region (the top level, or a repeat body): one list per tile. Each operation is
+  // lowered, or deferred into its one consumer; with `checkpoints`, a checkpoint follows every
+  // lowered operator and repeat that has a source operation.
   [[nodiscard]] std::expected<std::vector<TileWorkList>, LowLoweringError> lower_region(
       std::span<const mid::MidOperation> operations, std::span<const mid::MidValueId> outputs, bool checkpoints);
+  // Whether the value, or a value it reaches through deferred rearrangements, is a deferred
+  // operator result.
+  bool has_deferred_value(mid::MidValueId value) const;
+
+  // Moves the elements of every pair's source view into its destination view: same-tile pairs by
+  // copies, the others by one exchange phase (one transfer per distinct source view). With
+  // `logical`, elements pair up in logical order, and a destination whose element order differs from
+  // a source's, or whose bytes do not fall on 4-byte boundaries, is filled through a row-major
+  // staging shard and then rearranged (or copied) into place. On every tile: copies into staging,
+  // the phase, the other copies, the rearrangement runs.
+  [[nodiscard]] std::expected<void, LowLoweringError> lower_mapped_views(ViewPairs pairs, bool logical,
+                                                                         const WorkProvenance& provenance,
+                                                                         std::span<TileWorkList> lists);
+
+  // --- Operator lowering ---
+
+  // Lowers one operator operation by its plan's dispatch.
+  [[nodiscard]] std::expected<void, LowLoweringError> lower_operator(const mid::MidOperation& operation,
+                                                                     std::span<TileWorkList> lists);
 
  private:
   struct MetadataHash {
@@ -122,6 +198,22 @@ struct LoweringState {
   // Whether the transfers may join the last phase.
   bool joins_last_phase(const TransferMap& transfers, const WorkProvenance& provenance,
                         std::span<const TileWorkList> lists) const;
+
+  // The shards of one value that hold one intersection with a requested region.
+  struct IntersectionGroup {
+    std::vector<ShardExtent> extents;
+    // In the value's shard order.
+    std::vector<LowShardId> holders;
+  };
+  // The value's shards with one extent list: the first of all and the first on each tile.
+  struct ExtentHolders {
+    LowShardId first;
+    std::map<std::uint16_t, LowShardId> first_on_tile;
+  };
+
+  // Value shard lists are fixed once lowering starts, so both lookups below are remembered.
+  std::map<std::pair<mid::MidValueId, std::vector<ShardExtent>>, std::vector<IntersectionGroup>> intersections_;
+  std::map<mid::MidValueId, std::map<std::vector<ShardExtent>, ExtentHolders>> extent_holders_;
 
   // Every distinct kernel-run metadata record so far.
   boost::unordered_flat_set<std::shared_ptr<const KernelRunMetadata>, MetadataHash, MetadataEqual> interned_metadata_;
