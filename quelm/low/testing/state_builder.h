@@ -23,7 +23,8 @@ struct StateBuilder {
   StateBuilder(const mid::MidGraph& graph, std::uint16_t tiles) : state(tiles, graph.values.size()) {
     for (std::size_t index = 0; index < graph.values.size(); ++index) {
       const mid::MidValueId value{static_cast<std::uint32_t>(index)};
-      for (TileExtents& entry : shard_extents(graph.values[index].tensor_type).value()) {
+      std::vector<TileExtents> entries = shard_extents(graph.values[index].tensor_type).value();
+      for (TileExtents& entry : entries) {
         add(value, entry.tile, graph.values[index].tensor_type, std::move(entry.extents));
       }
     }
