@@ -57,7 +57,7 @@ std::expected<tile_step::Compute, KernelMaterializationError> materialize_kernel
     const low::KernelRun& run, std::span<const low::LowShard> shards, const ShardAddresses& shard_addresses,
     const KernelBuildPlan& plan, const RepeatPointers& repeat_pointers) {
   KernelAbiResult<KernelCall> call = plan.call(run);
-  if (!call) return std::unexpected(error::Abi{std::move(call).error()});
+  if (!call) return std::unexpected(error::Abi{call.error()});
   QUELM_TRY(TileOperand output, operand(run.output, shards, shard_addresses, repeat_pointers));
   std::vector<TileOperand> inputs;
   inputs.reserve(run.inputs.size());
