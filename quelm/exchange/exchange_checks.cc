@@ -1,16 +1,38 @@
-// Scenario checks of the exchange scheduling building blocks.
+// Scenario checks of exchange scheduling: its building blocks and the replay of captured problems.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "quelm/exchange/bottleneck.h"
+#include "quelm/exchange/records.h"
+#include "quelm/exchange/replay.h"
+#include "quelm/exchange/scheduler.h"
+#include "quelm/exchange/validate.h"
+#include "quelm/support/arith.h"
 #include "quelm/testing/check.h"
 
 namespace quelm::exchange {
 namespace {
+
+using quelm::testing::for_each_case;
+using quelm::testing::require;
+using quelm::testing::seed_word;
+using quelm::testing::WyRand;
+
+// `count` distinct tiles below `tiles` other than `source`, drawn one at a time.
+std::vector<std::uint16_t> draw_destination_tiles(WyRand& rng, std::uint16_t tiles, std::uint16_t source,
+                                                  std::uint64_t count) {
+  std::vector<std::uint16_t> drawn;
+  while (drawn.size() < count) {
+    const auto tile = static_cast<std::uint16_t>(rng.range(0, tiles - 1u));
+    if (tile != source && std::ranges::find(drawn, tile) == drawn.end()) drawn.push_back(tile);
+  }
+  return drawn;
+}
 
 // The reduced bottleneck model on three transfers: 0 must precede 1, and 1 carries a long delivery
 // tail, so the optimum starts 1 right after 0, although the current positions list the reverse.
@@ -39,6 +61,91 @@ void reduced_milp_respects_precedence_and_delivery_tails() {
 
 TEST(exchange, reduced_milp_respects_precedence_and_delivery_tails) {
   reduced_milp_respects_precedence_and_delivery_tails();
+}
+
+// The list scheduler's endpoint word totals, with a multicast in every case, shrink by exactly the
+// words of every completed transfer, down to 0.
+void randomized_multicast_pressure_tracks_remaining_endpoint_work() {
+  for_each_case(seed_word("pressure"), 64, [](WyRand& rng, std::uint64_t) {
+    const auto tiles = static_cast<std::uint16_t>(rng.range(3, 24));
+    const std::uint64_t n = rng.wide_range(2, 128);
+    std::vector<PendingTransfer> transfers;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const auto source = static_cast<std::uint16_t>(rng.range(0, tiles - 1u));
+      const std::uint64_t count = i == 0 ? 2 : rng.wide_range(1, std::min<std::uint64_t>(tiles, 6) - 1);
+      std::vector<std::uint16_t> destination_tiles = draw_destination_tiles(rng, tiles, source, count);
+      std::ranges::sort(destination_tiles);
+      std::vector<TransferDestination> destinations;
+      for (const std::uint16_t tile : destination_tiles) destinations.push_back(TransferDestination{tile, 0});
+      const std::uint32_t words = rng.range(1, 4148);
+      transfers.push_back(PendingTransfer{.destinations = std::move(destinations),
+                                          .source_shard = low::LowShardId{source},
+                                          .source_offset = 0,
+                                          .source_address = 0,
+                                          .words = words,
+                                          .source_tile = source});
+    }
+    std::vector<std::uint64_t> expected(tiles, 0);
+    for (const PendingTransfer& transfer : transfers) {
+      expected[transfer.source_tile] += transfer.words;
+      for (const TransferDestination& destination : transfer.destinations) expected[destination.tile] += transfer.words;
+    }
+    TransferScheduler scheduler(transfers, tiles);
+    QASSERT(scheduler.dynamic_word_pressure());
+    const auto endpoint_words = [&] {
+      return std::vector<std::uint64_t>(scheduler.endpoint_words().begin(), scheduler.endpoint_words().end());
+    };
+    QASSERT_EQ(endpoint_words(), expected);
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      scheduler.complete(i, 0);
+      const PendingTransfer& transfer = transfers[i];
+      expected[transfer.source_tile] = saturating_sub<std::uint64_t>(expected[transfer.source_tile], transfer.words);
+      for (const TransferDestination& destination : transfer.destinations) {
+        expected[destination.tile] = saturating_sub<std::uint64_t>(expected[destination.tile], transfer.words);
+      }
+      QASSERT_EQ(endpoint_words(), expected);
+    }
+    QASSERT(std::ranges::all_of(expected, [](std::uint64_t words) { return words == 0; }));
+  });
+}
+
+TEST(exchange, randomized_multicast_pressure_tracks_remaining_endpoint_work) {
+  randomized_multicast_pressure_tracks_remaining_endpoint_work();
+}
+
+// Made-up problems replay to valid phases, identically every time.
+void randomized_captured_schedule_replays_are_deterministic_and_valid() {
+  for_each_case(seed_word("snapshot"), 32, [](WyRand& rng, std::uint64_t case_number) {
+    const auto tiles = static_cast<std::uint16_t>(rng.range(2, 16));
+    const std::uint64_t n = rng.wide_range(1, 64);
+    ExchangeScheduleProblem problem{.transfers = {},
+                                    .phase = low::ExchangePhaseId{static_cast<std::uint32_t>(case_number)}};
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const auto source = static_cast<std::uint16_t>(rng.range(0, tiles - 1u));
+      const std::uint64_t count = rng.wide_range(1, std::min<std::uint64_t>(tiles, 4) - 1);
+      std::vector<std::uint16_t> destination_tiles = draw_destination_tiles(rng, tiles, source, count);
+      std::ranges::sort(destination_tiles);
+      const std::uint32_t source_address = 0x10000 + 256 * rng.range(0, 31);
+      std::vector<TransferDestination> destinations;
+      for (const std::uint16_t tile : destination_tiles) {
+        destinations.push_back(TransferDestination{tile, 0x40000 + 256 * rng.range(0, 31)});
+      }
+      const std::uint32_t words = rng.range(1, 64);
+      problem.transfers.push_back(ExchangeScheduleTransfer{std::move(destinations), source, source_address, words});
+    }
+    const ReplayedExchangePhase first = require(schedule_exchange_problem(tiles, problem));
+    require(validate_exchange_schedule(tiles, problem, first.phase));
+    const ReplayedExchangePhase second = require(schedule_exchange_problem(tiles, problem));
+    require(validate_exchange_schedule(tiles, problem, second.phase));
+    QASSERT_EQ(first.phase, second.phase);
+    QASSERT_EQ(first.initial_horizon, second.initial_horizon);
+    QASSERT_EQ(first.endpoint_lower_bound, second.endpoint_lower_bound);
+    QASSERT_EQ(first.neighborhood_improvements, second.neighborhood_improvements);
+  });
+}
+
+TEST(exchange, randomized_captured_schedule_replays_are_deterministic_and_valid) {
+  randomized_captured_schedule_replays_are_deterministic_and_valid();
 }
 
 }  // namespace
