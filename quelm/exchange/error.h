@@ -1,10 +1,12 @@
 // Why exchange scheduling could not lower a phase, replay a captured problem or accept a schedule.
-// Shown by its debug form: the variant name, then its payload.
+// Shown by its debug form: the variant name, then its payload. Only InvalidSnapshot and Invariant
+// carry a text of their own (their message()).
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -79,6 +81,7 @@ QUELM_TUPLE(DiagnosticTile, (tile))
 // A captured problem that breaks a replay rule; the text names the rule and the offender.
 struct InvalidSnapshot {
   std::string text;
+  std::string message() const { return text; }
   friend bool operator==(const InvalidSnapshot&, const InvalidSnapshot&) = default;
 };
 QUELM_TUPLE(InvalidSnapshot, (text))
@@ -86,9 +89,19 @@ QUELM_TUPLE(InvalidSnapshot, (text))
 // A schedule that disagrees with itself, its programs or its problem; the text names the check.
 struct Invariant {
   std::string text;
+  std::string message() const { return text; }
   friend bool operator==(const Invariant&, const Invariant&) = default;
 };
 QUELM_TUPLE(Invariant, (text))
+
+// A program that breaks the low program's own rules where exchange scheduling depends on them: a
+// view naming no shard of the program, or a source shard on a tile beyond the tile count. `what`
+// names the rule.
+struct InvalidProgram {
+  std::string_view what;
+  friend bool operator==(const InvalidProgram&, const InvalidProgram&) = default;
+};
+QUELM_TUPLE(InvalidProgram, (what))
 
 }  // namespace exchange_lowering_error
 
@@ -98,7 +111,7 @@ using ExchangeLoweringError =
                  exchange_lowering_error::UnalignedPayload, exchange_lowering_error::SizeMismatch,
                  exchange_lowering_error::Overflow, exchange_lowering_error::IncompatibleRepeatRows,
                  exchange_lowering_error::DiagnosticTile, exchange_lowering_error::InvalidSnapshot,
-                 exchange_lowering_error::Invariant>;
+                 exchange_lowering_error::Invariant, exchange_lowering_error::InvalidProgram>;
 
 template <class T>
 using ExchangeResult = std::expected<T, ExchangeLoweringError>;
@@ -106,7 +119,7 @@ using ExchangeResult = std::expected<T, ExchangeLoweringError>;
 // A fabric library result with its error wrapped as `Exchange`.
 template <class T>
 ExchangeResult<T> from_fabric(drovan::Result<T> result) {
-  if (!result) return std::unexpected(exchange_lowering_error::Exchange{std::move(result).error()});
+  if (!result) return std::unexpected(exchange_lowering_error::Exchange{result.error()});
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
