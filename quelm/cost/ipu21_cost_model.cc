@@ -17,7 +17,6 @@ namespace {
 using mid::TensorType;
 using namespace ipu21;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kAttentionKeyBlock = 44;
 constexpr std::uint64_t kTransferChunkBytes = 16592;
 constexpr std::uint64_t kRemoteSetup = 126;
@@ -47,12 +46,13 @@ std::uint64_t attention_cycles(const mid::OperatorDispatch& dispatch, std::span<
   const std::uint64_t query_width = last_extent(inputs, 0);
   const std::uint64_t keys = inputs.size() > 1 ? second_last_extent(inputs[1].shape) : 1;
   const std::uint64_t value_width = last_extent(inputs, 2);
-  const std::uint64_t rows = ceil_div(output_elements(output), std::max<std::uint64_t>(value_width, 1));
+  const std::uint64_t rows = div_ceil<std::uint64_t>(output_elements(output), std::max<std::uint64_t>(value_width, 1));
   const std::uint64_t macs = mul(mul(rows, keys), add(value_width, query_width));
   if (const auto* blocked = std::get_if<mid::operator_dispatch::BlockedAttention>(&dispatch)) {
-    return add(mul(ceil_div(keys, blocked->key_block_rows), kAttentionKeyBlock), ceil_div(mul(2, macs), 128));
+    return add(mul(div_ceil<std::uint64_t>(keys, blocked->key_block_rows), kAttentionKeyBlock),
+               div_ceil<std::uint64_t>(mul(2, macs), 128));
   }
-  return add(ceil_div(mul(4, macs), 6), kCallOverhead);
+  return add(div_ceil<std::uint64_t>(mul(4, macs), 6), kCallOverhead);
 }
 
 }  // namespace
@@ -62,16 +62,16 @@ std::uint64_t Ipu21CostModel::operator_cycles(const mid::MidOperator& op, const 
                                               std::span<const TensorType> inputs, const TensorType& output) const {
   const std::uint64_t element = mid::element_bytes(output.format.precision);
   // Elements of the largest output shard.
-  auto shard_elements = [&] { return ceil_div(estimate::maximum_shard_bytes(output), element); };
+  auto shard_elements = [&] { return div_ceil<std::uint64_t>(estimate::maximum_shard_bytes(output), element); };
   return std::visit(
       [&](const auto& kind) -> std::uint64_t {
         using Kind = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<Kind, mid::mid_operator::Gelu>) {
           return add(mul(10, shard_elements()), kCallOverhead);
         } else if constexpr (std::is_same_v<Kind, mid::mid_operator::Add>) {
-          return add(ceil_div(shard_elements(), 16), kCallOverhead);
+          return add(div_ceil<std::uint64_t>(shard_elements(), 16), kCallOverhead);
         } else if constexpr (std::is_same_v<Kind, mid::mid_operator::SplitHeads>) {
-          return add(ceil_div(mul(output_elements(output), element), 4), kExchangePhase);
+          return add(div_ceil<std::uint64_t>(mul(output_elements(output), element), 4), kExchangePhase);
         } else if constexpr (std::is_same_v<Kind, mid::mid_operator::FlashAttention>) {
           return attention_cycles(dispatch, inputs, output);
         } else {
@@ -87,13 +87,14 @@ ExchangeFootprint Ipu21CostModel::operator_exchange_footprint(const mid::Operato
   if (std::holds_alternative<mid::operator_dispatch::Pointwise>(dispatch)) return {};
   if (const auto* attention = std::get_if<mid::operator_dispatch::BlockedAttention>(&dispatch)) {
     const std::uint64_t keys = inputs.size() < 2 ? 0 : second_last_extent(inputs[1].shape);
-    const std::uint64_t blocks = ceil_div(keys, std::max<std::uint64_t>(attention->key_block_rows, 1));
+    const std::uint64_t blocks = div_ceil<std::uint64_t>(keys, std::max<std::uint64_t>(attention->key_block_rows, 1));
     const std::uint64_t widths = saturating_cast<std::uint32_t>(std::uint64_t{attention->padded_query_dimension} +
                                                                 attention->padded_value_dimension);
-    return ExchangeFootprint{add(blocks, 2), mul(blocks, ceil_div(ceil_div(widths, 16), 2))};
+    return ExchangeFootprint{add(blocks, 2),
+                             mul(blocks, div_ceil<std::uint64_t>(div_ceil<std::uint64_t>(widths, 16), 2))};
   }
   const std::uint64_t remote = estimate::gemm_remote_bytes_per_tile(inputs, output);
-  if (remote == kMax) return {};
+  if (remote == estimate::kUnbounded) return {};
   std::uint64_t phases = 0;
   if (std::holds_alternative<mid::operator_dispatch::SplitHeads>(dispatch)) {
     phases = 1;
@@ -105,7 +106,7 @@ ExchangeFootprint Ipu21CostModel::operator_exchange_footprint(const mid::Operato
     }
   }
   if (phases == 0) return {};
-  return ExchangeFootprint{phases, std::max(phases, ceil_div(remote, kTransferChunkBytes))};
+  return ExchangeFootprint{phases, std::max(phases, div_ceil<std::uint64_t>(remote, kTransferChunkBytes))};
 }
 
 RearrangementCost Ipu21CostModel::rearrangement_cost(const graph::TensorShape& shape, const mid::Precision& precision,
@@ -120,18 +121,18 @@ RearrangementCost Ipu21CostModel::rearrangement_cost(const graph::TensorShape& s
   const std::uint64_t copied = direct ? traffic->maximum_local_bytes : mul(2, traffic->maximum_destination_bytes);
   const std::uint64_t copies = direct ? traffic->maximum_local_intersections : traffic->maximum_intersections;
 
-  std::uint64_t cycles =
-      ceil_div(std::max(traffic->maximum_source_bus_payload_bytes, traffic->maximum_remote_destination_bytes), 4);
+  std::uint64_t cycles = div_ceil<std::uint64_t>(
+      std::max(traffic->maximum_source_bus_payload_bytes, traffic->maximum_remote_destination_bytes), 4);
   if (remote) cycles = add(cycles, kRemoteSetup + kExchangePhase);
-  cycles = add(cycles, ceil_div(copied, 8));
+  cycles = add(cycles, div_ceil<std::uint64_t>(copied, 8));
   cycles = add(cycles, mul(kLocalCopySetup, copies));
 
   std::uint64_t row_bytes = 0;
   if (source.tiling != target.tiling) {
-    std::uint64_t words = ceil_div(traffic->source_payload_bytes, 4);
+    std::uint64_t words = div_ceil<std::uint64_t>(traffic->source_payload_bytes, 4);
     words = add(words, mul(kRemoteSetup, std::max(traffic->remote_fragments, traffic->maximum_routed_fragments)));
     if (remote) words = add(words, kExchangePhase);
-    row_bytes = mul(4, ceil_div(words, kExchangeRowWords));
+    row_bytes = mul(4, div_ceil<std::uint64_t>(words, kExchangeRowWords));
   }
   return RearrangementCost{cycles, row_bytes};
 }
@@ -145,7 +146,7 @@ std::uint64_t Ipu21CostModel::deferred_input_cycles(const mid::DeferredTransform
   if (split.parts == 0 || source_type.shape.size() != 3 || target_type.shape.size() != 3) return unfused_cycles;
 
   const std::uint64_t element = mid::element_bytes(required_type.format.precision);
-  const std::uint64_t source_elements = ceil_div(estimate::maximum_shard_bytes(source_type), element);
+  const std::uint64_t source_elements = div_ceil<std::uint64_t>(estimate::maximum_shard_bytes(source_type), element);
   const auto& shape = required_type.shape;
   const std::uint64_t rows = second_last_extent(shape);
   const std::uint64_t columns = shape.empty() ? 1 : shape.back();
@@ -161,28 +162,29 @@ std::uint64_t Ipu21CostModel::deferred_input_cycles(const mid::DeferredTransform
   const auto* block_major = std::get_if<mid::element_order::BlockMajor>(&order);
   const auto* matrix = block_major ? std::get_if<mid::block_major_order::Matrix>(&block_major->order) : nullptr;
   if (amp && amp->role == mid::AmpMatrixRole::TransposedRight) {
-    groups = ceil_div(rows, 64);
+    groups = div_ceil<std::uint64_t>(rows, 64);
     per_element = 3;
     work = mul(std::min<std::uint64_t>(rows, 64), width);
   } else if (matrix) {
-    groups = ceil_div(rows, matrix->row_block);
+    groups = div_ceil<std::uint64_t>(rows, matrix->row_block);
     per_element = 4;
     work = mul(std::min<std::uint64_t>(matrix->row_block, rows), width);
   } else {
-    const std::uint64_t required_elements = ceil_div(estimate::maximum_shard_bytes(required_type), element);
-    work = mul(ceil_div(required_elements, columns), width);
+    const std::uint64_t required_elements =
+        div_ceil<std::uint64_t>(estimate::maximum_shard_bytes(required_type), element);
+    work = mul(div_ceil<std::uint64_t>(required_elements, columns), width);
   }
-  std::uint64_t per_group = ceil_div(work, 4);
+  std::uint64_t per_group = div_ceil<std::uint64_t>(work, 4);
   per_group = add(per_group, mul(per_element, work));
-  per_group = add(per_group, ceil_div(mul(element, work), 4));
+  per_group = add(per_group, div_ceil<std::uint64_t>(mul(element, work), 4));
   per_group = add(per_group, kDeferredGroupSetup);
   return add(mul(2, source_elements), mul(groups, per_group));
 }
 
 std::uint64_t Ipu21CostModel::precision_cast_cycles(const TensorType& source, const mid::Precision& target) const {
   const std::uint64_t bytes = estimate::maximum_shard_bytes(source);
-  const std::uint64_t elements = ceil_div(bytes, mid::element_bytes(source.format.precision));
-  return add(ceil_div(add(bytes, mul(elements, mid::element_bytes(target))), 8), kCallOverhead);
+  const std::uint64_t elements = div_ceil<std::uint64_t>(bytes, mid::element_bytes(source.format.precision));
+  return add(div_ceil<std::uint64_t>(add(bytes, mul(elements, mid::element_bytes(target))), 8), kCallOverhead);
 }
 
 }  // namespace quelm::cost

@@ -14,11 +14,9 @@ inline constexpr std::uint64_t kCallOverhead = 11;
 // One exchange phase or synchronisation.
 inline constexpr std::uint64_t kExchangePhase = 600;
 
-// The formulas' arithmetic: saturating, and ceiling division whose zero divisor is the caller's
-// fault.
+// The formulas' arithmetic, saturating.
 inline std::uint64_t add(std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); }
 inline std::uint64_t mul(std::uint64_t a, std::uint64_t b) { return saturating_mul(a, b); }
-inline std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return div_ceil(a, b); }
 
 // The number of reduction rounds of a parallel-reduction GEMM: one for Complete staging over more
 // than one inner partition, one per extra partition when Streamed.

@@ -14,8 +14,6 @@ namespace quelm::estimate {
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
 std::uint64_t overlap(ElementRange a, ElementRange b) {
   const std::uint32_t start = std::max(a.start, b.start);
   const std::uint32_t end = std::min(a.end, b.end);
@@ -86,17 +84,17 @@ bool gemm_uses_panel_buffer(const mid::OperatorDispatch& dispatch, const mid::Te
 }
 
 std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs, const mid::TensorType& output) {
-  if (inputs.size() != 2) return kMax;
+  if (inputs.size() != 2) return kUnbounded;
   const mid::TensorType& left = inputs[0];
   const mid::TensorType& right = inputs[1];
   const std::size_t left_rank = left.shape.size();
   const std::size_t right_rank = right.shape.size();
   const std::size_t output_rank = output.shape.size();
-  if (left_rank < 2 || right_rank < 2 || output_rank < 2) return kMax;
+  if (left_rank < 2 || right_rank < 2 || output_rank < 2) return kUnbounded;
   const auto out = detail::resolve_layout(output.shape, output.format.layout);
   const auto lhs = detail::resolve_layout(left.shape, left.format.layout);
   const auto rhs = detail::resolve_layout(right.shape, right.format.layout);
-  if (!out || !lhs || !rhs) return kMax;
+  if (!out || !lhs || !rhs) return kUnbounded;
   const AxisPlan& output_rows = out->axes[output_rank - 2];
   const AxisPlan& output_columns = out->axes[output_rank - 1];
   const AxisPlan& left_rows = lhs->axes[left_rank - 2];

@@ -1,4 +1,5 @@
 #include "quelm/estimate/gemm.h"
+#include "quelm/estimate/shard.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,6 @@ using mid::AmpMatrixRole;
 using mid::GemmOrientation;
 using mid::MemoryClass;
 using mid::Padding;
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 mid::GemmDistribution reduction(std::uint16_t rows, std::uint16_t columns) {
   return mid::gemm_distribution::ParallelReduction{rows, columns, 2, 1, 1, mid::ReductionStaging::Complete};
@@ -98,11 +97,11 @@ TEST(GemmRemoteBytesTest, CountsWhatTheBusiestTileFetches) {
   const std::vector<mid::TensorType> three = {left, right, right};
   EXPECT_EQ(gemm_remote_bytes_per_tile(remote, output), 120u);
   EXPECT_EQ(gemm_remote_bytes_per_tile(all_local, output), 0u);
-  EXPECT_EQ(gemm_remote_bytes_per_tile(three, output), kMax);
+  EXPECT_EQ(gemm_remote_bytes_per_tile(three, output), kUnbounded);
   const std::vector<mid::TensorType> vector_left = {tensor({6}, row_major(1, 1, {})), right};
-  EXPECT_EQ(gemm_remote_bytes_per_tile(vector_left, output), kMax);
+  EXPECT_EQ(gemm_remote_bytes_per_tile(vector_left, output), kUnbounded);
   const std::vector<mid::TensorType> invalid = {tensor({4, 6}, row_major(3, 1, {from_end(2, 2)})), right};
-  EXPECT_EQ(gemm_remote_bytes_per_tile(invalid, output), kMax);
+  EXPECT_EQ(gemm_remote_bytes_per_tile(invalid, output), kUnbounded);
 
   EXPECT_EQ(gemm_exchange_phase_count(blocked_gemm(4, 8), remote, output), 2u);
   EXPECT_EQ(gemm_exchange_phase_count(blocked_gemm(4, 8), all_local, output), 0u);

@@ -76,12 +76,8 @@ class RegionReplay {
     peaks_.interleaved = std::max(peaks_.interleaved, interleaved);
     peaks_.total = std::max(peaks_.total, saturating_add(standard, interleaved));
     peaks_.maximum_standard_allocation = std::max(peaks_.maximum_standard_allocation, largest);
-    const std::uint64_t standard_room = std::max<std::uint64_t>(
-        saturating_sub<std::uint64_t>(
-            IPU21_INTERLEAVED_BYTES,
-            saturating_round_up<std::uint64_t>(peaks_.interleaved, IPU21_INTERLEAVED_ELEMENT_BYTES)),
-        IPU21_STANDARD_BYTES);
-    peaks_.standard_contiguous_overflow = saturating_sub(peaks_.maximum_standard_allocation, standard_room);
+    peaks_.standard_contiguous_overflow = saturating_sub(
+        peaks_.maximum_standard_allocation, contiguous_standard_room(peaks_.interleaved, IPU21_STANDARD_BYTES));
   }
 
   MemoryPeaks& peaks() { return peaks_; }
@@ -154,6 +150,15 @@ void for_each_use(const mid::MidOperation& op, Fn&& fn) {
 }
 
 }  // namespace
+
+std::uint64_t interleaved_elements_bytes(std::uint64_t interleaved) {
+  return saturating_round_up<std::uint64_t>(interleaved, IPU21_INTERLEAVED_ELEMENT_BYTES);
+}
+
+std::uint64_t contiguous_standard_room(std::uint64_t interleaved, std::uint64_t standard_free) {
+  return std::max(saturating_sub<std::uint64_t>(IPU21_INTERLEAVED_BYTES, interleaved_elements_bytes(interleaved)),
+                  standard_free);
+}
 
 std::uint64_t maximum_standard_allocation(std::span<const MidValueId> live, std::span<const mid::MidValue> values,
                                           const std::map<MidValueId, ValueExtra>& extras) {

@@ -19,6 +19,14 @@ struct ValueExtra {
 };
 QUELM_RECORD(ValueExtra, (tail_bytes, whole_elements))
 
+// Interleaved bytes as the tile takes them: in whole interleaved elements (saturating).
+std::uint64_t interleaved_elements_bytes(std::uint64_t interleaved);
+
+// The largest standard allocation that fits in one piece beside `interleaved` bytes of interleaved
+// data: the rest of the interleaved region or the `standard_free` bytes of the standard region,
+// whichever is larger.
+std::uint64_t contiguous_standard_room(std::uint64_t interleaved, std::uint64_t standard_free);
+
 // The largest single standard-class allocation among the live values: largest shard plus tail,
 // rounded up to whole 16 KiB elements when flagged. Every id must index `values`.
 std::uint64_t maximum_standard_allocation(std::span<const mid::MidValueId> live, std::span<const mid::MidValue> values,

@@ -12,8 +12,6 @@ namespace quelm::estimate {
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
 // The tile step of every tiling, in declared order; none when a stride is 0 or the running product
 // passes 32 bits.
 std::optional<std::vector<std::uint32_t>> tile_strides(const mid::TensorTiling& tiling) {
@@ -110,7 +108,7 @@ BoxList flat_boxes(const graph::TensorShape& shape, const mid::Layout& layout) {
 }  // namespace
 
 std::optional<BoxList> layout_boxes(const graph::TensorShape& shape, const mid::Layout& layout) {
-  if (is_flat_layout(layout)) {
+  if (mid::is_flat(layout.tiling)) {
     // The flat layout keeps the shape; padded_shape refuses rank 0 and blocks that do not fit.
     if (!layout.padded_shape(shape)) return std::nullopt;
     return flat_boxes(shape, layout);
@@ -138,10 +136,6 @@ std::optional<BoxList> layout_boxes(const graph::TensorShape& shape, const mid::
 }
 
 }  // namespace detail
-
-bool is_flat_layout(const mid::Layout& layout) {
-  return layout.tiling.axes.size() == 1 && std::holds_alternative<mid::tensor_axis::Linear>(layout.tiling.axes[0].axis);
-}
 
 std::optional<AxisPlan> tile_axis_plan(const mid::TensorType& type, std::size_t axis) {
   QUELM_ASSERT(axis < type.shape.size(), "axis {} outside rank {}", axis, type.shape.size());
@@ -183,7 +177,7 @@ std::uint64_t average_shard_bytes(const mid::TensorType& type) {
 std::uint64_t maximum_shard_bytes(const mid::TensorType& type) {
   const auto& layout = type.format.layout;
   const std::uint64_t element = mid::element_bytes(type.format.precision);
-  if (is_flat_layout(layout)) {
+  if (mid::is_flat(layout.tiling)) {
     // No padding step: whole blocks of the unpadded element count, the last tile's share rounded up.
     const std::uint64_t block = layout.tiling.axes.front().block_size;
     const std::uint64_t blocks =
@@ -191,7 +185,7 @@ std::uint64_t maximum_shard_bytes(const mid::TensorType& type) {
     return saturating_mul(saturating_mul(blocks, block), element);
   }
   auto padded = layout.padded_shape(type.shape);
-  if (!padded) return kMax;
+  if (!padded) return kUnbounded;
   std::uint64_t elements = 1;
   std::vector<bool> seen(type.shape.size(), false);
   for (const auto& tiling : layout.tiling.axes) {

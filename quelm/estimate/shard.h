@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -46,9 +47,9 @@ struct TileBox {
 };
 QUELM_RECORD(TileBox, (tile, ranges))
 
-// A layout whose only tiling is Linear: whole blocks of the flat element sequence dealt over the
-// tiles.
-bool is_flat_layout(const mid::Layout& layout);
+// What an estimate gives when it cannot be computed (a layout that does not fit its shape, an
+// operand of the wrong rank): the largest 64-bit value, which every saturating sum keeps.
+inline constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 
 // The plan of one axis (below the rank); none when the layout does not fit the shape or its tile
 // strides are unavailable. An axis no tiling names is (1, padded extent, 1, 1).

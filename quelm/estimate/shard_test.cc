@@ -14,8 +14,6 @@ namespace {
 using namespace testing;
 using mid::Padding;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
 TEST(TileAxisPlanTest, PlansTiledAndUntiledAxes) {
   // Extent 10 in blocks of 4, zero-padded to 12, over 2 partitions; the rows stay whole.
   const auto type = tensor({5, 10}, row_major(2, 1, {from_end(1, 2, 4, Padding::Zero)}));
@@ -116,7 +114,7 @@ TEST(ShardBytesTest, AverageAndMaximumShards) {
       {"replicas halve the average only", tensor({4, 8}, row_major(4, 2, {from_end(2, 2)})), 32, 32},
       {"rank 0", tensor({}, row_major(1, 1, {}), mid::precision::F32{}), 4, 4},
       {"an empty tile group averages over one tile", tensor({4, 8}, row_major(0, 1, {}), mid::precision::F8F143{}), 32,
-       kMax},
+       kUnbounded},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(average_shard_bytes(c.type), c.average) << c.name;

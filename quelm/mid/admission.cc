@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "quelm/estimate/region_peak.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/log.h"
 #include "quelm/support/tile_memory.h"
@@ -11,16 +12,11 @@ namespace quelm::mid {
 
 namespace {
 
-// Interleaved bytes in whole elements (saturating).
-std::uint64_t interleaved_elements_bytes(std::uint64_t interleaved) {
-  return saturating_round_up<std::uint64_t>(interleaved, IPU21_INTERLEAVED_ELEMENT_BYTES);
-}
-
-// The contiguous standard room beside the interleaved data.
+// The contiguous standard room beside the interleaved data, the exchange rows and the reservation
+// taken out of the standard region.
 std::uint64_t contiguous_standard_bound(const estimate::MemoryPeaks& peaks, std::uint64_t reservation) {
-  const std::uint64_t rounded = interleaved_elements_bytes(peaks.interleaved);
-  return std::max(
-      saturating_sub<std::uint64_t>(IPU21_INTERLEAVED_BYTES, rounded),
+  return estimate::contiguous_standard_room(
+      peaks.interleaved,
       saturating_sub<std::uint64_t>(IPU21_STANDARD_BYTES, saturating_add(peaks.exchange_rows, reservation)));
 }
 
@@ -37,8 +33,8 @@ TileMemoryBudget TileMemoryBudget::of(const PipelineConfig& config) {
 
 bool admits(const estimate::MemoryPeaks& peaks, const TileMemoryBudget& budget) {
   if (peaks.interleaved > IPU21_INTERLEAVED_BYTES) return false;
-  const std::uint64_t used =
-      saturating_add(saturating_add(peaks.standard, interleaved_elements_bytes(peaks.interleaved)), budget.reservation);
+  const std::uint64_t used = saturating_add(
+      saturating_add(peaks.standard, estimate::interleaved_elements_bytes(peaks.interleaved)), budget.reservation);
   if (used > budget.limit) return false;
   return peaks.maximum_standard_allocation <= contiguous_standard_bound(peaks, budget.reservation);
 }

@@ -14,6 +14,7 @@ namespace precision {
 // An 8-bit float element that carries its own signed scale exponent: two values with different
 // exponents are different precisions.
 struct F8F143 {
+  static constexpr std::uint32_t kElementBytes = 1;
   std::int8_t scale_exponent = 0;
   friend bool operator==(const F8F143&, const F8F143&) = default;
   friend auto operator<=>(const F8F143&, const F8F143&) = default;
@@ -21,12 +22,14 @@ struct F8F143 {
 QUELM_RECORD(F8F143, (scale_exponent))
 
 struct F16 {
+  static constexpr std::uint32_t kElementBytes = 2;
   friend bool operator==(const F16&, const F16&) = default;
   friend auto operator<=>(const F16&, const F16&) = default;
 };
 QUELM_RECORD(F16, ())
 
 struct F32 {
+  static constexpr std::uint32_t kElementBytes = 4;
   friend bool operator==(const F32&, const F32&) = default;
   friend auto operator<=>(const F32&, const F32&) = default;
 };
@@ -40,8 +43,7 @@ using Precision = std::variant<precision::F8F143, precision::F16, precision::F32
 
 // Bytes of one element: 1, 2 or 4.
 constexpr std::uint32_t element_bytes(const Precision& precision) {
-  constexpr std::uint32_t bytes[] = {1, 2, 4};
-  return bytes[precision.index()];
+  return std::visit([](const auto& alternative) { return alternative.kElementBytes; }, precision);
 }
 
 // Elements that fill one 32-byte word group: 32, 16 or 8.
