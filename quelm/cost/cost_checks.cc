@@ -8,18 +8,16 @@
 #include "quelm/cost/ipu21_cost_model.h"
 #include "quelm/mid/layout.h"
 #include "quelm/mid/operator.h"
+#include "quelm/mid/testing/builders.h"
 #include "quelm/testing/check.h"
 
 namespace quelm::cost {
 namespace {
 
 using namespace quelm::mid;
+using builders::operand_requirement;
 using quelm::testing::WyRand;
 using tensor_axis::FromEnd;
-
-OperandRequirement plain_requirement(const TensorFormat& format) {
-  return OperandRequirement{format, 8, 0, LocalOperandStaging::Direct, OperandMaterialization::Complete};
-}
 
 // Spreading a pointwise operator's rows over more tiles never makes it dearer than on one tile.
 void randomized_pointwise_costs_track_spatial_work_per_tile() {
@@ -47,7 +45,7 @@ void randomized_pointwise_costs_track_spatial_work_per_tile() {
                                   MidOperator{mid_operator::Add{graph::AddOptions{graph::AddBroadcasting::Numpy}}}}) {
       auto cycles = [&](const TensorType& type) {
         const OperatorRequirements requirements{
-            {plain_requirement(type.format)}, plain_requirement(type.format), output_aliasing::Fresh{}, {}};
+            {operand_requirement(type.format)}, operand_requirement(type.format), output_aliasing::Fresh{}, {}};
         const std::vector<TensorType> inputs = {type};
         return model.operator_cycles(op, dispatch, requirements, inputs, type);
       };
@@ -100,7 +98,7 @@ void randomized_cycle_model_rewards_direct_interleaved_weight_loads() {
     const OperatorDispatch dispatch = operator_dispatch::BlockedGemm{
         kernel(GemmKernelMode::Initialize),   kernel(GemmKernelMode::Accumulate), 64, 64, GemmOrientation::Normal,
         gemm_distribution::OutputStationary{}};
-    const OperatorRequirements requirements{{}, plain_requirement(output.format), output_aliasing::Fresh{}, {}};
+    const OperatorRequirements requirements{{}, operand_requirement(output.format), output_aliasing::Fresh{}, {}};
 
     const Ipu21CostModel model;
     const std::vector<TensorType> standard_inputs = {left, right(MemoryClass::Ipu21Standard)};

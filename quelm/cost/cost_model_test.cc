@@ -5,24 +5,23 @@
 #include <string>
 #include <vector>
 
-#include "quelm/cost/testing/fake_cost_model.h"
-#include "quelm/estimate/testing/test_types.h"
+#include "quelm/cost/testing/stand_in_cost_model.h"
+#include "quelm/mid/testing/builders.h"
 
 namespace quelm::cost {
 namespace {
 
-using namespace estimate::testing;
+using namespace mid::builders;
 using mid::ConversionStrategy;
 using mid::OperandMaterialization;
 using mid::TensorType;
 using testing::ConversionRequest;
-using testing::FakeCostModel;
+using testing::StandInCostModel;
 
 mid::OperatorRequirements reading(std::vector<OperandMaterialization> materializations, const TensorType& output) {
   mid::OperatorRequirements requirements;
   for (const auto materialization : materializations) {
-    requirements.inputs.push_back(
-        mid::OperandRequirement{output.format, 8, 0, mid::LocalOperandStaging::Direct, materialization});
+    requirements.inputs.push_back(operand_requirement(output.format, {.materialization = materialization}));
   }
   requirements.output = requirements.inputs.empty() ? mid::OperandRequirement{} : requirements.inputs[0];
   return requirements;
@@ -71,14 +70,15 @@ TEST(OperatorTransitionCyclesTest, AddsTheConversionsOfSlicedInputs) {
       {"inputs beyond the requirements are ignored", {Slices}, {required, retiled}, {required, required}, {}},
   };
   for (const Case& c : cases) {
-    const FakeCostModel model;
-    const std::uint64_t cycles =
-        model.operator_transition_cycles(mid::mid_operator::Gelu{}, estimate::testing::pointwise(),
-                                         reading(c.materializations, required), c.actual, c.required, required);
-    // The fake prices the operator at 1000 and each conversion at its first extent, 4.
+    // The operator costs 1000 and each conversion the first extent of its shape, 4.
+    const StandInCostModel model({.operator_cycles = 1000, .rearrangement_of = [](const ConversionRequest& request) {
+                                    return RearrangementCost{request.shape[0], 0};
+                                  }});
+    const std::uint64_t cycles = model.operator_transition_cycles(
+        mid::mid_operator::Gelu{}, pointwise(), reading(c.materializations, required), c.actual, c.required, required);
     EXPECT_EQ(cycles, 1000 + 4 * c.conversions.size()) << c.name;
     EXPECT_EQ(model.recorded_requests(), c.conversions) << c.name;
-    EXPECT_EQ(model.priced_inputs, c.required) << c.name;
+    EXPECT_EQ(model.priced_inputs(), c.required) << c.name;
   }
 }
 

@@ -5,25 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "quelm/estimate/testing/test_types.h"
+#include "quelm/mid/testing/builders.h"
 
 namespace quelm::cost {
 namespace {
 
-using namespace estimate::testing;
+using namespace mid::builders;
 using mid::MemoryClass;
 using mid::TensorType;
 
 constexpr auto Standard = MemoryClass::Ipu21Standard;
 constexpr auto Interleaved = MemoryClass::Ipu21Interleaved;
 
-mid::OperandRequirement requirement(const TensorType& type) {
-  return mid::OperandRequirement{type.format, 8, 0, mid::LocalOperandStaging::Direct,
-                                 mid::OperandMaterialization::Complete};
-}
-
 mid::OperatorRequirements output_only(const TensorType& output) {
-  return mid::OperatorRequirements{{}, requirement(output), mid::output_aliasing::Fresh{}, {}};
+  return mid::OperatorRequirements{{}, operand_requirement(output.format), mid::output_aliasing::Fresh{}, {}};
 }
 
 mid::MidOperator gemm(mid::Precision multiply = mid::precision::F16{}) {
@@ -115,7 +110,7 @@ TEST(Ipu21OperatorCyclesTest, GemmsThatDoNotFitATileAreInfeasible) {
     const auto output = whole({1, interleaved_bytes}, Interleaved, byte);
     const std::vector<TensorType> inputs = {left, right};
     const mid::OperatorRequirements requirements{
-        {requirement(left)}, requirement(output), mid::output_aliasing::Fresh{}, {}};
+        {operand_requirement(left.format)}, operand_requirement(output.format), mid::output_aliasing::Fresh{}, {}};
     return model.operator_cycles(gemm(byte), pointwise(), requirements, inputs, output);
   };
   EXPECT_LT(cycles(162080, 425984), kInfeasibleCycles);

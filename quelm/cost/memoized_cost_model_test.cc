@@ -10,17 +10,31 @@
 #include <thread>
 #include <vector>
 
-#include "quelm/cost/testing/fake_cost_model.h"
-#include "quelm/estimate/testing/test_types.h"
+#include "quelm/cost/testing/stand_in_cost_model.h"
+#include "quelm/mid/testing/builders.h"
 
 namespace quelm::cost {
 namespace {
 
-using namespace estimate::testing;
+using namespace mid::builders;
 using mid::ConversionStrategy;
-using testing::FakeCostModel;
+using testing::ConversionRequest;
+using testing::StandInAnswers;
+using testing::StandInCostModel;
 
-// A layout spanning `tiles` tiles (replicas only: the fake model never looks inside).
+// Distinguishable answers; a conversion costs the first extent of its shape.
+StandInAnswers distinguishable() {
+  return {.operator_cycles = 1000,
+          .footprint = {3, 4},
+          .rearrangement_of =
+              [](const ConversionRequest& request) {
+                return RearrangementCost{request.shape.empty() ? 0 : request.shape[0], 77};
+              },
+          .deferred_extra = 1,
+          .cast_cycles = 55};
+}
+
+// A layout spanning `tiles` tiles (replicas only: the stand-in never looks inside).
 mid::Layout over(std::uint16_t tiles) { return row_major(tiles, tiles, {}); }
 
 TEST(MemoizedCostModelTest, ScalesConversionCyclesToThePipelineTiles) {
@@ -39,7 +53,7 @@ TEST(MemoizedCostModelTest, ScalesConversionCyclesToThePipelineTiles) {
       {"zero stays zero", 1472, 0, 16, 16, 0},
   };
   for (const Case& c : cases) {
-    const FakeCostModel inner;
+    const StandInCostModel inner(distinguishable());
     const MemoizedCostModel memo(inner, c.pipeline_tiles);
     const auto cost = memo.rearrangement_cost({c.inner_cycles}, mid::precision::F16{}, ConversionStrategy::DirectRetile,
                                               over(c.source_tiles), over(c.target_tiles));
@@ -49,28 +63,7 @@ TEST(MemoizedCostModelTest, ScalesConversionCyclesToThePipelineTiles) {
 
 // An infeasible inner cost saturates when multiplied up and lands just below the largest value.
 TEST(MemoizedCostModelTest, ScalesInfeasibleCostsLikeAnyOther) {
-  class Infeasible final : public CostModel {
-   public:
-    std::uint64_t operator_cycles(const mid::MidOperator&, const mid::OperatorDispatch&,
-                                  const mid::OperatorRequirements&, std::span<const mid::TensorType>,
-                                  const mid::TensorType&) const override {
-      return 0;
-    }
-    ExchangeFootprint operator_exchange_footprint(const mid::OperatorDispatch&, std::span<const mid::TensorType>,
-                                                  const mid::TensorType&) const override {
-      return {};
-    }
-    RearrangementCost rearrangement_cost(const graph::TensorShape&, const mid::Precision&, ConversionStrategy,
-                                         const mid::Layout&, const mid::Layout&) const override {
-      return {kInfeasibleCycles, kInfeasibleCycles};
-    }
-    std::uint64_t deferred_input_cycles(const mid::DeferredTransform&, const mid::TensorType&, const mid::TensorType&,
-                                        const mid::TensorType&, const mid::OperatorDispatch&,
-                                        std::uint64_t) const override {
-      return 0;
-    }
-    std::uint64_t precision_cast_cycles(const mid::TensorType&, const mid::Precision&) const override { return 0; }
-  } inner;
+  const StandInCostModel inner({.rearrangement = {kInfeasibleCycles, kInfeasibleCycles}});
   const MemoizedCostModel memo(inner, 1472);
   const auto cost =
       memo.rearrangement_cost({1}, mid::precision::F16{}, ConversionStrategy::DirectRetile, over(16), over(16));
@@ -78,7 +71,7 @@ TEST(MemoizedCostModelTest, ScalesInfeasibleCostsLikeAnyOther) {
 }
 
 TEST(MemoizedCostModelTest, ComputesEachKeyOnceAndForwardsTheRest) {
-  const FakeCostModel inner;
+  const StandInCostModel inner(distinguishable());
   const MemoizedCostModel memo(inner, 16);
   const auto shape = graph::TensorShape{8, 8};
   const auto tensor_type = tensor(shape, over(16));
@@ -102,8 +95,9 @@ TEST(MemoizedCostModelTest, ComputesEachKeyOnceAndForwardsTheRest) {
 // Many threads ask at once for a few keys whose computation is slow: each key is computed exactly
 // once and every thread reads its value.
 TEST(MemoizedCostModelTest, ConcurrentRequestsComputeEachKeyOnce) {
-  FakeCostModel inner;
-  inner.delay = std::chrono::milliseconds(20);
+  StandInAnswers answers = distinguishable();
+  answers.rearrangement_delay = std::chrono::milliseconds(20);
+  const StandInCostModel inner(std::move(answers));
   const MemoizedCostModel memo(inner, 16);
   constexpr std::uint32_t kKeys = 4;
   constexpr int kThreads = 16;

@@ -1,5 +1,4 @@
 #include "quelm/estimate/gemm.h"
-#include "quelm/estimate/shard.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "quelm/estimate/testing/test_types.h"
+#include "quelm/estimate/shard.h"
+#include "quelm/mid/testing/builders.h"
 
 namespace quelm::estimate {
 namespace {
 
-using namespace testing;
+using namespace mid::builders;
 using mid::AmpMatrixRole;
 using mid::GemmOrientation;
 using mid::MemoryClass;

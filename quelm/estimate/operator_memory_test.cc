@@ -5,27 +5,23 @@
 #include <string>
 #include <vector>
 
-#include "quelm/estimate/testing/test_types.h"
+#include "quelm/mid/testing/builders.h"
 
 namespace quelm::estimate {
 namespace {
 
-using namespace testing;
+using namespace mid::builders;
 using mid::MemoryClass;
 using mid::OperandMaterialization;
 
 constexpr auto Standard = MemoryClass::Ipu21Standard;
 constexpr auto Interleaved = MemoryClass::Ipu21Interleaved;
-
-mid::OperandRequirement requirement(const mid::TensorType& type, OperandMaterialization materialization,
-                                    std::uint32_t tail = 0) {
-  return mid::OperandRequirement{type.format, 8, tail, mid::LocalOperandStaging::Direct, materialization};
-}
+constexpr auto Slices = OperandMaterialization::DispatchSlices;
 
 mid::OperatorRequirements requirements(std::vector<mid::OperandRequirement> inputs, const mid::TensorType& output,
                                        std::vector<mid::MemoryRelation> relations = {}) {
-  return mid::OperatorRequirements{std::move(inputs), requirement(output, OperandMaterialization::Complete),
-                                   mid::output_aliasing::Fresh{}, std::move(relations)};
+  return mid::OperatorRequirements{std::move(inputs), operand_requirement(output.format), mid::output_aliasing::Fresh{},
+                                   std::move(relations)};
 }
 
 MemoryEstimate expected(MemoryUsage live, MemoryUsage temporary, std::uint64_t largest = 0) {
@@ -39,11 +35,10 @@ TEST(OperatorMemoryEstimateTest, PointwiseHoldsOutputAndCompleteInputs) {
   const auto b = whole({4, 8}, Interleaved);                        // 64 bytes
   const auto out = whole({4, 8}, Standard, mid::precision::F32{});  // 128 bytes
   const std::vector<mid::TensorType> inputs = {a, b};
-  const auto complete = requirements(
-      {requirement(a, OperandMaterialization::Complete), requirement(b, OperandMaterialization::Complete)}, out);
+  const auto complete = requirements({operand_requirement(a.format), operand_requirement(b.format)}, out);
   EXPECT_EQ(operator_memory_estimate(pointwise(), complete, inputs, out), expected({192, 64}, {0, 0}));
-  const auto sliced = requirements(
-      {requirement(a, OperandMaterialization::Complete), requirement(b, OperandMaterialization::DispatchSlices)}, out);
+  const auto sliced =
+      requirements({operand_requirement(a.format), operand_requirement(b.format, {.materialization = Slices})}, out);
   EXPECT_EQ(operator_memory_estimate(pointwise(), sliced, inputs, out), expected({192, 0}, {0, 0}));
   // Inputs without a requirement are not counted.
   EXPECT_EQ(operator_memory_estimate(pointwise(), requirements({}, out), inputs, out), expected({128, 0}, {0, 0}));
@@ -72,27 +67,24 @@ TEST(OperatorMemoryEstimateTest, ParallelReductionKeepsResultCopies) {
   const auto left_interleaved = whole({8, 256}, Interleaved);
   const std::vector<Case> cases = {
       {"streamed keeps three results", dispatch(mid::ReductionStaging::Streamed), inputs,
-       requirements(
-           {requirement(left, OperandMaterialization::Complete), requirement(right, OperandMaterialization::Complete)},
-           out),
+       requirements({operand_requirement(left.format), operand_requirement(right.format)}, out),
        expected({37888, 0}, {3 * 1024, 8192 + 1024})},
       {"complete keeps one per inner partition and one more", dispatch(mid::ReductionStaging::Complete), inputs,
-       requirements(
-           {requirement(left, OperandMaterialization::Complete), requirement(right, OperandMaterialization::Complete)},
-           out),
+       requirements({operand_requirement(left.format), operand_requirement(right.format)}, out),
        expected({37888, 0}, {5 * 1024, 8192 + 1024})},
       // 4096 bytes plus a 15904-byte tail make 20000, rounded to two whole elements.
       {"a staged operand in distinct elements", dispatch(mid::ReductionStaging::Streamed), inputs,
-       requirements({requirement(left, OperandMaterialization::DispatchSlices, 15904),
-                     requirement(right, OperandMaterialization::Complete)},
+       requirements({operand_requirement(left.format, {.access_tail_bytes = 15904, .materialization = Slices}),
+                     operand_requirement(right.format)},
                     out, {distinct_left}),
        expected({33792, 0}, {32768, 8192 + 1024}, 32768)},
       {"an interleaved staged operand joins the slice",
        dispatch(mid::ReductionStaging::Streamed),
        {left_interleaved, right},
-       requirements({requirement(left_interleaved, OperandMaterialization::DispatchSlices, 15904),
-                     requirement(right, OperandMaterialization::Complete)},
-                    out),
+       requirements(
+           {operand_requirement(left_interleaved.format, {.access_tail_bytes = 15904, .materialization = Slices}),
+            operand_requirement(right.format)},
+           out),
        expected({33792, 0}, {3 * 1024, 8192 + 20000 + 1024})},
   };
   for (const Case& c : cases) {
@@ -105,9 +97,8 @@ TEST(OperatorMemoryEstimateTest, PanelBufferReplacesInterleavedStaging) {
   const auto out = whole({8, 64});
   auto estimate = [&](const mid::TensorType& right) {
     const std::vector<mid::TensorType> inputs = {left, right};
-    const auto reqs = requirements({requirement(left, OperandMaterialization::DispatchSlices),
-                                    requirement(right, OperandMaterialization::Complete)},
-                                   out);
+    const auto reqs = requirements(
+        {operand_requirement(left.format, {.materialization = Slices}), operand_requirement(right.format)}, out);
     return operator_memory_estimate(blocked_gemm(64, 64), reqs, inputs, out);
   };
   // Standard weights with a long K use a double panel of 64 x 64; interleaved ones do not, and the

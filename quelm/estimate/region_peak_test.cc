@@ -5,12 +5,12 @@
 #include <map>
 #include <vector>
 
-#include "quelm/estimate/testing/test_types.h"
+#include "quelm/mid/testing/builders.h"
 
 namespace quelm::estimate {
 namespace {
 
-using namespace testing;
+using namespace mid::builders;
 using mid::MemoryClass;
 using mid::MidValueId;
 
@@ -37,18 +37,19 @@ class RegionPeakTest : public ::testing::Test {
     return operation;
   }
 
-  static mid::OperandRequirement requirement(
+  // A one-tile byte-element operand with `tail` bytes read past its end.
+  static mid::OperandRequirement byte_operand(
       std::uint32_t tail, mid::OperandMaterialization materialization = mid::OperandMaterialization::Complete) {
-    return mid::OperandRequirement{mid::TensorFormat{mid::precision::F8F143{}, row_major(1, 1, {})}, 8, tail,
-                                   mid::LocalOperandStaging::Direct, materialization};
+    return operand_requirement(mid::TensorFormat{mid::precision::F8F143{}, row_major(1, 1, {})},
+                               {.access_tail_bytes = tail, .materialization = materialization});
   }
 
   // A conversion whose result is read slice by slice from its source.
   static mid::MidOperation deferred(MidValueId input, MidValueId result) {
     mid::MidOperation operation = op({input}, {result});
     operation.kind = mid::mid_operation_kind::Rearrange{row_major(1, 1, {}), row_major(1, 1, {})};
-    operation.conversion_plan = mid::ConversionPlan{mid::tile_kernel_spec::Gelu{}, requirement(0),
-                                                    requirement(0, mid::OperandMaterialization::DispatchSlices),
+    operation.conversion_plan = mid::ConversionPlan{mid::tile_kernel_spec::Gelu{}, byte_operand(0),
+                                                    byte_operand(0, mid::OperandMaterialization::DispatchSlices),
                                                     mid::ConversionStrategy::DirectRetile};
     return operation;
   }
@@ -109,8 +110,8 @@ TEST_F(RegionPeakTest, TailsWholeElementsAndMultiplicity) {
   const auto result = value(16);
   mid::MidOperation operation = op({standard, interleaved}, {result});
   mid::OperatorRequirements requirements;
-  requirements.inputs = {requirement(0), requirement(0)};
-  requirements.output = requirement(100);
+  requirements.inputs = {byte_operand(0), byte_operand(0)};
+  requirements.output = byte_operand(100);
   requirements.memory_relations = {
       mid::memory_relation::DistinctElements{{mid::memory_endpoint::Input{0}, mid::memory_endpoint::Input{1}}}};
   operation.operator_plan = mid::OperatorPlan{mid::mid_operator::Gelu{}, pointwise(), requirements, {}, {}, {}};

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "quelm/estimate/testing/test_types.h"
+#include "quelm/mid/testing/builders.h"
 
 namespace quelm::estimate {
 namespace {
 
-using namespace testing;
+using namespace mid::builders;
 using mid::Padding;
 
 TEST(TileAxisPlanTest, PlansTiledAndUntiledAxes) {

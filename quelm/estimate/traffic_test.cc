@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "quelm/estimate/testing/test_types.h"
+#include "quelm/mid/testing/builders.h"
 
 namespace quelm::estimate {
 namespace {
 
-using namespace testing;
+using namespace mid::builders;
 using mid::MemoryClass;
 
 mid::Layout amp_output(mid::Layout layout) {

@@ -5,16 +5,17 @@
 #include <optional>
 #include <utility>
 
+#include "quelm/mid/testing/builders.h"
 #include "quelm/mid/testing/check_support.h"
 
 namespace quelm::mid {
 namespace {
 
-using checks::row_major;
-using checks::tensor;
+using builders::split_rows;
+using builders::tensor;
 using graph::ValueId;
 
-TensorType vector_type(Precision precision = precision::F16{}) { return tensor({1, 8}, precision, row_major(1)); }
+TensorType vector_type(Precision precision = precision::F16{}) { return tensor({1, 8}, split_rows(1), precision); }
 
 // A split of `input` into `result`, possibly left deferred, possibly read by later operators.
 MidOperation split(MidValueId input, MidValueId result, std::uint64_t cycles, bool deferred) {

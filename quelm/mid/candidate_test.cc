@@ -7,23 +7,16 @@
 #include <vector>
 
 #include "quelm/mid/catalogue.h"
+#include "quelm/mid/testing/builders.h"
 
 namespace quelm::mid {
 namespace {
 
-Layout row_layout(std::uint16_t tiles) {
-  return Layout{element_order::RowMajor{},
-                TensorTiling{tiles, 1, {AxisTiling{tensor_axis::FromEnd{2}, tiles, 1, 1, Padding::Reject, {}}}},
-                MemoryClass::Ipu21Standard};
-}
-
-OperandRequirement requirement(Precision precision, Layout layout) {
-  return OperandRequirement{TensorFormat{precision, std::move(layout)}, 8, 0, LocalOperandStaging::Direct,
-                            OperandMaterialization::Complete};
-}
+using builders::operand_requirement;
+using builders::split_rows;
 
 TensorType rows_type(graph::TensorShape shape, std::uint16_t tiles = 4) {
-  return TensorType{std::move(shape), TensorFormat{precision::F16{}, row_layout(tiles)}};
+  return TensorType{std::move(shape), TensorFormat{precision::F16{}, split_rows(tiles)}};
 }
 
 TEST(OperatorCandidateTest, NewGivesEachOperatorItsDefaultDispatch) {
@@ -47,7 +40,7 @@ TEST(OperatorCandidateTest, NewGivesEachOperatorItsDefaultDispatch) {
        operator_dispatch::Pointwise{tile_kernel_spec::FlashAttention{causal, AccumulationPrecision::F16},
                                     PointwiseInputMapping::TileLocal}},
   };
-  const OperandRequirement input = requirement(precision::F16{}, row_layout(4));
+  const OperandRequirement input = operand_requirement(TensorFormat{precision::F16{}, split_rows(4)});
   for (const auto& c : cases) {
     const OperatorCandidate candidate = new_operator_candidate<2>(c.op, {input, input}, input);
     EXPECT_EQ(candidate.dispatch, c.dispatch) << debug(c.op);
@@ -66,7 +59,7 @@ TEST(OperatorCandidateTest, NewGivesEachOperatorItsDefaultDispatch) {
 }
 
 OperatorCandidate add_candidate() {
-  const TensorFormat format{precision::F16{}, row_layout(4)};
+  const TensorFormat format{precision::F16{}, split_rows(4)};
   OperatorCandidate candidate = pointwise_operator_candidate(mid_operator::Add{}, {format, format}, format);
   candidate.output_aliasing = output_aliasing::MayAliasInputs{{0, 1}};
   return candidate;
@@ -126,7 +119,7 @@ TEST(SupportsTest, GenericConditionsOnRequirementsAliasingAndRelations) {
          c.memory_relations = {memory_relation::DistinctElements{{Output{}, Input{2}}}};
        },
        two, false},
-      {"input on other tile count", [](OperatorCandidate& c) { c.inputs[1].format.layout = row_layout(1); }, broadcast,
+      {"input on other tile count", [](OperatorCandidate& c) { c.inputs[1].format.layout = split_rows(1); }, broadcast,
        false},
       {"add with a GELU kernel",
        [](OperatorCandidate& c) {
@@ -142,7 +135,7 @@ TEST(SupportsTest, GenericConditionsOnRequirementsAliasingAndRelations) {
 }
 
 TEST(SupportsTest, SplitHeadsAndPointwiseAttention) {
-  const OperandRequirement input = requirement(precision::F16{}, row_layout(2));
+  const OperandRequirement input = operand_requirement(TensorFormat{precision::F16{}, split_rows(2)});
   const OperatorCandidate split = new_operator_candidate<1>(mid_operator::SplitHeads{{2}}, {input}, input);
   EXPECT_TRUE(supports(split, std::vector{rows_type({2, 4, 8}, 2)}, {4, 4, 4}));
   EXPECT_FALSE(supports(split, std::vector{rows_type({4, 8}, 2)}, {4, 4, 4}));

@@ -5,27 +5,21 @@
 #include <vector>
 
 #include "quelm/mid/branch_memory.h"
+#include "quelm/mid/testing/builders.h"
 #include "quelm/mid/testing/check_support.h"
-#include "quelm/mid/testing/search_test_support.h"
 #include "quelm/testing/check.h"
 
 namespace quelm::mid {
 namespace {
 
-using checks::row_major;
-using checks::tensor;
+using builders::operand_requirement;
+using builders::split_rows;
+using builders::tensor;
 using graph::ValueId;
 
-// Every operator costs 40 cycles and needs 3 exchange phases of at most 2 chunks per tile; a
-// rearrangement 50 cycles; a deferred input 1000 cycles over its producer's.
-const search_testing::StubCost kCost;
+const cost::testing::StandInCostModel kCost(checks::search_test_answers());
 
-OperandRequirement requirement(TensorFormat format,
-                               OperandMaterialization materialization = OperandMaterialization::Complete) {
-  return OperandRequirement{std::move(format), 8, 0, LocalOperandStaging::Direct, materialization};
-}
-
-TensorFormat f16(std::uint16_t tiles) { return TensorFormat{precision::F16{}, row_major(tiles)}; }
+TensorFormat f16(std::uint16_t tiles) { return TensorFormat{precision::F16{}, split_rows(tiles)}; }
 
 Plan gelu_plan(OperandRequirement input, OperandRequirement output) {
   return Plan{mid_operator::Gelu{},
@@ -47,7 +41,7 @@ struct SplitGeluRegion {
     std::vector<ValueId> outputs{z};
     if (second_reader) outputs.push_back(y);
     quelm::testing::require(graph.set_outputs(outputs));
-    start.state.append(MidValue{tensor({1, 4, 64}, precision::F16{}, row_major(1)), 0, x, 0});
+    start.state.append(MidValue{tensor({1, 4, 64}, split_rows(1), precision::F16{}), 0, x, 0});
     start.value_map[x] = MidValueId{0};
   }
 
@@ -60,9 +54,10 @@ struct SplitGeluRegion {
 };
 
 Plan split_plan() {
-  return Plan{mid_operator::SplitHeads{{2}}, operator_dispatch::SplitHeads{},
-              OperatorRequirements{{requirement(f16(1))}, requirement(f16(2)), output_aliasing::Fresh{}, {}},
-              DeferredOutputPlan{0, deferred_transform::SplitLastAxisIntoLeading{2}, 0}};
+  return Plan{
+      mid_operator::SplitHeads{{2}}, operator_dispatch::SplitHeads{},
+      OperatorRequirements{{operand_requirement(f16(1))}, operand_requirement(f16(2)), output_aliasing::Fresh{}, {}},
+      DeferredOutputPlan{0, deferred_transform::SplitLastAxisIntoLeading{2}, 0}};
 }
 
 TEST(ApplySelectedPlanTest, AppendsConvertsAndPricesTheOperator) {
@@ -76,7 +71,7 @@ TEST(ApplySelectedPlanTest, AppendsConvertsAndPricesTheOperator) {
   EXPECT_EQ(operation.inputs, std::vector<MidValueId>{MidValueId{0}});
   EXPECT_EQ(operation.results, std::vector<MidValueId>{MidValueId{1}});
   EXPECT_EQ(branch.state.value(MidValueId{1}),
-            (MidValue{tensor({2, 4, 32}, precision::F16{}, row_major(2)), 1, region.y, 1}));
+            (MidValue{tensor({2, 4, 32}, split_rows(2), precision::F16{}), 1, region.y, 1}));
   EXPECT_EQ(branch.value_map.at(region.y), MidValueId{1});
   // A deferred output books nothing until it is known whether a consumer claims it.
   EXPECT_EQ(operation.estimated_cycles, 0u);
@@ -95,8 +90,9 @@ TEST(ApplySelectedPlanTest, AppendsConvertsAndPricesTheOperator) {
 TEST(ApplySelectedPlanTest, CompleteOperandsKeepTheirConversionCycles) {
   const SplitGeluRegion region;
   const BeamBranch split = region.apply(split_plan(), region.start, 0).branch;
-  const TensorFormat wanted{precision::F32{}, row_major(1)};
-  const BeamBranch gelu = region.apply(gelu_plan(requirement(wanted), requirement(wanted)), split, 1).branch;
+  const TensorFormat wanted{precision::F32{}, split_rows(1)};
+  const BeamBranch gelu =
+      region.apply(gelu_plan(operand_requirement(wanted), operand_requirement(wanted)), split, 1).branch;
   ASSERT_EQ(gelu.operations.size(), 4u);
   EXPECT_TRUE(std::holds_alternative<mid_operation_kind::CastPrecision>(gelu.operations[1].kind));
   EXPECT_EQ(gelu.operations[1].estimated_cycles, 7u);
@@ -112,7 +108,8 @@ TEST(ApplySelectedPlanTest, CompleteOperandsKeepTheirConversionCycles) {
 TEST(ApplySelectedPlanTest, SliceReadOperandsClaimDeferredProducersAndCarryTheirRearrangement) {
   const SplitGeluRegion region;
   const BeamBranch split = region.apply(split_plan(), region.start, 0).branch;
-  const Plan plan = gelu_plan(requirement(f16(1), OperandMaterialization::DispatchSlices), requirement(f16(1)));
+  const Plan plan = gelu_plan(operand_requirement(f16(1), {.materialization = OperandMaterialization::DispatchSlices}),
+                              operand_requirement(f16(1)));
   const BeamBranch gelu = region.apply(plan, split, 1).branch;
   ASSERT_EQ(gelu.operations.size(), 3u);
   const MidOperation& rearrangement = gelu.operations[1];
@@ -142,14 +139,15 @@ TEST(ApplySelectedPlanTest, OnlyOperandsWithRequirementsAreBrought) {
   const ValueId sum = quelm::testing::require(graph.inferred_result(graph::operation_kind::Add{{}}, {a, b}));
   quelm::testing::require(graph.set_outputs({sum}));
   BeamBranch start;
-  start.state.append(MidValue{tensor({4, 8}, precision::F16{}, row_major(1)), 0, a, 0});
-  start.state.append(MidValue{tensor({4, 8}, precision::F32{}, row_major(1)), 1, b, 1});
+  start.state.append(MidValue{tensor({4, 8}, split_rows(1), precision::F16{}), 0, a, 0});
+  start.state.append(MidValue{tensor({4, 8}, split_rows(1), precision::F32{}), 1, b, 1});
   start.value_map = {{a, MidValueId{0}}, {b, MidValueId{1}}};
   const RegionPlanningConstraints constraints;
   const RegionData region = region_data(graph.operations, graph.outputs, graph, constraints, start.value_map);
-  const Plan plan{mid_operator::Add{{}}, operator_dispatch::Pointwise{tile_kernel_spec::Add{}, {}},
-                  OperatorRequirements{{requirement(f16(1))}, requirement(f16(1)), output_aliasing::Fresh{}, {}},
-                  std::nullopt};
+  const Plan plan{
+      mid_operator::Add{{}}, operator_dispatch::Pointwise{tile_kernel_spec::Add{}, {}},
+      OperatorRequirements{{operand_requirement(f16(1))}, operand_requirement(f16(1)), output_aliasing::Fresh{}, {}},
+      std::nullopt};
   const ExpandedBranch expanded =
       apply_selected_plan(plan, start, graph.operations[0], {4, 8}, region,
                           memory_live_set(graph.operations, 0, graph.outputs, graph), kCost);

@@ -14,6 +14,7 @@
 #include "quelm/mid/beam_state.h"
 #include "quelm/mid/candidate.h"
 #include "quelm/mid/lower.h"
+#include "quelm/mid/testing/builders.h"
 #include "quelm/mid/testing/candidate_test_support.h"
 #include "quelm/mid/testing/check_support.h"
 #include "quelm/support/arith.h"
@@ -22,6 +23,7 @@
 namespace quelm::mid {
 namespace {
 
+using builders::operand_requirement;
 using candidate_testing::standard_check_config;
 using graph::ValueId;
 using quelm::testing::require;
@@ -31,11 +33,6 @@ using quelm::testing::WyRand;
 Precision f16_or_f32(bool f16) { return f16 ? Precision(precision::F16{}) : Precision(precision::F32{}); }
 
 AccumulationPrecision accumulation(bool f16) { return f16 ? AccumulationPrecision::F16 : AccumulationPrecision::F32; }
-
-OperandRequirement requirement(TensorFormat format, std::uint32_t alignment) {
-  return OperandRequirement{std::move(format), alignment, 0, LocalOperandStaging::Direct,
-                            OperandMaterialization::Complete};
-}
 
 AxisTiling axis(TensorAxis tensor_axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
                 std::optional<std::uint16_t> tile_stride = std::nullopt) {
@@ -98,8 +95,8 @@ TensorFormat drawn_format(WyRand& rng, std::uint16_t tiles) {
   const bool replicate = rng.coin();
   const MemoryClass memory_class = rng.coin() ? MemoryClass::Ipu21Interleaved : MemoryClass::Ipu21Standard;
   const Precision precision = f16_or_f32(rng.coin());
-  return TensorFormat{precision,
-                      replicate ? checks::replicated(tiles, memory_class) : checks::row_major(tiles, memory_class)};
+  return TensorFormat{
+      precision, replicate ? builders::replicated(tiles, memory_class) : builders::split_rows(tiles, memory_class)};
 }
 
 // GELU, addition and attention run exactly by the one candidate given for each, with operands and
@@ -131,14 +128,14 @@ void randomized_non_gemm_lowering_honors_operator_plans() {
     const auto& [f1, f2, f3, f4, f5, f6, f7] = formats;
 
     OperatorCandidate gelu_candidate =
-        new_operator_candidate(mid_operator::Gelu{}, std::array{requirement(f1, 8)}, requirement(f1, 8));
+        new_operator_candidate(mid_operator::Gelu{}, std::array{operand_requirement(f1)}, operand_requirement(f1));
     gelu_candidate.output_aliasing = output_aliasing::MayAliasInputs{{0}};
     OperatorCandidate add_candidate = new_operator_candidate(
-        mid_operator::Add{{}}, std::array{requirement(f2, 8), requirement(f3, 8)}, requirement(f2, 8));
+        mid_operator::Add{{}}, std::array{operand_requirement(f2), operand_requirement(f3)}, operand_requirement(f2));
     add_candidate.output_aliasing = output_aliasing::MayAliasInputs{{0}};
     const OperatorCandidate attention_candidate = new_operator_candidate(
         mid_operator::FlashAttention{options, accumulate},
-        std::array{requirement(f4, 8), requirement(f5, 8), requirement(f6, 8)}, requirement(f7, 8));
+        std::array{operand_requirement(f4), operand_requirement(f5), operand_requirement(f6)}, operand_requirement(f7));
 
     PipelineConfig config = standard_check_config(tiles);
     for (const ValueId input : {activation, residual, query, key, value}) {
@@ -210,9 +207,11 @@ void randomized_gemm_lowering_makes_every_format_boundary_explicit() {
                                  {axis(tensor_axis::FromEnd{2}, tiles, 1, Padding::Reject),
                                   axis(tensor_axis::FromEnd{1}, 1, 64, Padding::Zero)},
                                  MemoryClass::Ipu21Interleaved)};
-    const OperatorCandidate candidate = new_operator_candidate(
-        mid_operator::Gemm{{false, false}, multiply, accumulate},
-        std::array{requirement(left_format, 32), requirement(right_format, 32)}, requirement(output_format, 32));
+    const OperatorCandidate candidate =
+        new_operator_candidate(mid_operator::Gemm{{false, false}, multiply, accumulate},
+                               std::array{operand_requirement(left_format, {.alignment = 32}),
+                                          operand_requirement(right_format, {.alignment = 32})},
+                               operand_requirement(output_format, {.alignment = 32}));
 
     graph::ComputeGraph graph;
     graph::TensorShape left_shape = batches;
@@ -226,7 +225,7 @@ void randomized_gemm_lowering_makes_every_format_boundary_explicit() {
 
     PipelineConfig config = standard_check_config(tiles);
     for (const ValueId input : {left, right}) {
-      checks::enter_explicit(config, input, TensorFormat{f16_or_f32(rng.coin()), checks::row_major(tiles)});
+      checks::enter_explicit(config, input, TensorFormat{f16_or_f32(rng.coin()), builders::split_rows(tiles)});
     }
     config.operator_candidates = {candidate};
 
@@ -300,7 +299,7 @@ void randomized_repeat_lowering_retains_sequences_without_unrolling() {
     require(graph.set_outputs({results.at(0)}));
 
     PipelineConfig config = standard_check_config(w);
-    const TensorFormat state_format{f16_or_f32(c0), checks::row_major(w)};
+    const TensorFormat state_format{f16_or_f32(c0), builders::split_rows(w)};
     checks::enter_explicit(config, state, state_format);
     for (const ValueId weight : weights) {
       checks::enter_explicit(config, weight, TensorFormat{f16_or_f32(rng.coin()), state_format.layout});
@@ -350,8 +349,9 @@ void randomized_future_state_is_id_independent_but_preserves_aliasing() {
     const std::uint32_t k = rng.range(1, 8);
 
     const MemoryClass memory_class = c2 ? MemoryClass::Ipu21Interleaved : MemoryClass::Ipu21Standard;
-    const TensorType x = checks::tensor(
-        {m}, f16_or_f32(c3), c1 ? checks::replicated(tiles, memory_class) : checks::row_major(tiles, memory_class));
+    const TensorType x = builders::tensor(
+        {m}, c1 ? builders::replicated(tiles, memory_class) : builders::split_rows(tiles, memory_class),
+        f16_or_f32(c3));
     const std::set<ValueId> live{first, second};
     RegionPlanningConstraints constraints;
     constraints.equal_formats = {{first, second}};
@@ -392,7 +392,7 @@ void randomized_beam_search_preserves_formats_needed_by_later_operators() {
     const std::uint32_t inner = 64 * rng.range(1, 4);
     const std::uint32_t columns = 64 * rng.range(1, 4);
 
-    const TensorFormat f_row{precision::F16{}, checks::row_major(tiles)};
+    const TensorFormat f_row{precision::F16{}, builders::split_rows(tiles)};
     const std::vector<AxisTiling> left_axes{axis(tensor_axis::FromEnd{2}, tiles, 1, Padding::Reject),
                                             axis(tensor_axis::FromEnd{1}, 1, 64, Padding::Zero)};
     const TensorFormat f_left{precision::F16{}, layout(element_order::Amp{AmpMatrixRole::Left}, tiles, left_axes,
@@ -413,11 +413,14 @@ void randomized_beam_search_preserves_formats_needed_by_later_operators() {
     require(graph.set_outputs({p}));
 
     const std::vector<OperatorCandidate> candidates{
-        new_operator_candidate(mid_operator::Gelu{}, std::array{requirement(f_row, 8)}, requirement(f_row, 8)),
-        new_operator_candidate(mid_operator::Gelu{}, std::array{requirement(f_row, 8)}, requirement(f_left, 8)),
+        new_operator_candidate(mid_operator::Gelu{}, std::array{operand_requirement(f_row)},
+                               operand_requirement(f_row)),
+        new_operator_candidate(mid_operator::Gelu{}, std::array{operand_requirement(f_row)},
+                               operand_requirement(f_left)),
         new_operator_candidate(mid_operator::Gemm{{false, false}, precision::F16{}, AccumulationPrecision::F32},
-                               std::array{requirement(f_left, 32), requirement(f_weights, 32)},
-                               requirement(f_product, 32))};
+                               std::array{operand_requirement(f_left, {.alignment = 32}),
+                                          operand_requirement(f_weights, {.alignment = 32})},
+                               operand_requirement(f_product, {.alignment = 32}))};
     const auto configuration = [&](std::uint64_t width) {
       PipelineConfig config = standard_check_config(tiles);
       config.operator_candidates = candidates;
@@ -476,7 +479,7 @@ void randomized_unclaimed_deferred_offers_restore_materialization_cost() {
 // Two GEMMs sharing their left operand each choose the multiply precision their own output width
 // rewards, and every GEMM plan of the default catalogue keeps its operand contract.
 void randomized_gemms_choose_precision_independently_within_one_graph() {
-  const checks::ColumnParityCost cost;
+  const cost::testing::StandInCostModel cost(checks::column_parity_answers());
   testing::for_each_case(seed_word("mult"), 32, [&](WyRand& rng, std::uint64_t case_number) {
     const auto tiles = static_cast<std::uint16_t>(rng.range(1, 64));
     const std::uint32_t m = rng.range(1, 4);
@@ -494,7 +497,7 @@ void randomized_gemms_choose_precision_independently_within_one_graph() {
     require(graph.set_outputs({first, second}));
     PipelineConfig config = standard_check_config(tiles);
     for (const ValueId input : {left, even, odd}) {
-      checks::enter_explicit(config, input, TensorFormat{input_precision, checks::row_major(tiles)});
+      checks::enter_explicit(config, input, TensorFormat{input_precision, builders::split_rows(tiles)});
     }
 
     const MidGraph mid = require(lower(graph, config, cost));

@@ -13,6 +13,7 @@
 #include "quelm/cost/ipu21_cost_model.h"
 #include "quelm/mid/beam_search.h"
 #include "quelm/mid/candidate.h"
+#include "quelm/mid/testing/builders.h"
 #include "quelm/mid/testing/candidate_test_support.h"
 #include "quelm/mid/testing/check_support.h"
 #include "quelm/support/log.h"
@@ -21,26 +22,23 @@
 namespace quelm::mid {
 namespace {
 
+using builders::operand_requirement;
+using builders::split_rows;
 using candidate_testing::standard_check_config;
 using checks::enter_automatic;
 using checks::enter_explicit;
-using checks::row_major;
 using graph::ValueId;
 using quelm::testing::require;
 
 const cost::Ipu21CostModel kDevice;
 
-OperandRequirement requirement(TensorFormat format, std::uint32_t alignment = 8,
-                               OperandMaterialization materialization = OperandMaterialization::Complete) {
-  return OperandRequirement{std::move(format), alignment, 0, LocalOperandStaging::Direct, materialization};
-}
-
 TensorFormat f16(std::uint16_t tiles, MemoryClass memory_class = MemoryClass::Ipu21Standard) {
-  return TensorFormat{precision::F16{}, row_major(tiles, memory_class)};
+  return TensorFormat{precision::F16{}, split_rows(tiles, memory_class)};
 }
 
 OperatorCandidate gelu_candidate(const TensorFormat& input, const TensorFormat& output) {
-  return new_operator_candidate(mid_operator::Gelu{}, std::array{requirement(input)}, requirement(output));
+  return new_operator_candidate(mid_operator::Gelu{}, std::array{operand_requirement(input)},
+                                operand_requirement(output));
 }
 
 // x -> GELU -> y, with x an input of the given shape.
@@ -90,9 +88,9 @@ TEST(LowerTest, GraphWithoutOperationsReturnsItsInputs) {
   EXPECT_TRUE(mid.operations.empty());
   EXPECT_EQ(mid.estimated_cycles, 0u);
   EXPECT_EQ(mid.outputs, (std::vector<MidValueId>{MidValueId{1}, MidValueId{0}}));
-  EXPECT_EQ(mid.values[0], (MidValue{checks::tensor({4, 8}, precision::F16{}, row_major(4)), 0, a, 0}));
+  EXPECT_EQ(mid.values[0], (MidValue{builders::tensor({4, 8}, split_rows(4), precision::F16{}), 0, a, 0}));
   // An automatic input nobody consumes keeps its default layout.
-  EXPECT_EQ(mid.values[1], (MidValue{checks::tensor({4, 8}, precision::F32{}, row_major(4)), 1, b, 1}));
+  EXPECT_EQ(mid.values[1], (MidValue{builders::tensor({4, 8}, split_rows(4), precision::F32{}), 1, b, 1}));
 }
 
 TEST(LowerTest, GemmRightOperandsMustBroadcastOverBatches) {
@@ -207,7 +205,7 @@ TEST(LowerTest, SliceReadPlansAreOfferedByTheDispatchSliceMode) {
 TEST(LowerTest, TransposedRightOrdersAreOnlyFedFromTheSameOrderOrAnOpenInput) {
   GeluGraph g;
   const TensorFormat transposed_right{precision::F16{}, Layout{element_order::Amp{AmpMatrixRole::TransposedRight},
-                                                               row_major(4).tiling, MemoryClass::Ipu21Standard}};
+                                                               split_rows(4).tiling, MemoryClass::Ipu21Standard}};
   PipelineConfig config = standard_check_config(4);
   config.operator_candidates = {gelu_candidate(transposed_right, f16(4))};
   enter_explicit(config, g.x, f16(4));
@@ -235,7 +233,7 @@ TEST(LowerOperationsTest, EmptyRegionLeavesTheStateAlone) {
   const PipelineConfig config = standard_check_config(4);
   ValueMap value_map{{ValueId{0}, MidValueId{0}}};
   LoweringState state;
-  state.append(MidValue{checks::tensor({1}, precision::F16{}, row_major(1)), 0, ValueId{0}, 0});
+  state.append(MidValue{builders::tensor({1}, split_rows(1), precision::F16{}), 0, ValueId{0}, 0});
   const LoweringState before = state;
   const auto operations = lower_operations({}, {}, value_map, graph.shapes, graph, config, kDevice, state, {});
   ASSERT_TRUE(operations.has_value());
@@ -283,7 +281,7 @@ TEST(RepeatPlanningTest, BodyIsPlannedOnceAndChargedPerIteration) {
   RepeatGraph g(8, 3);
   PipelineConfig config = standard_check_config(8);
   enter_explicit(config, g.state, f16(8));
-  for (const ValueId weight : g.weights) enter_explicit(config, weight, TensorFormat{precision::F32{}, row_major(8)});
+  for (const ValueId weight : g.weights) enter_explicit(config, weight, TensorFormat{precision::F32{}, split_rows(8)});
   const MidGraph mid = require(lower(g.graph, config, kDevice));
   const MidOperation& operation = only_repeat(mid);
   const MidRepeat& repeat = std::get<mid_operation_kind::Repeat>(operation.kind).repeat;

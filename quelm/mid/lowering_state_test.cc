@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "quelm/mid/testing/builders.h"
 #include "quelm/mid/testing/check_support.h"
 
 namespace quelm::mid {
 namespace {
 
-using checks::row_major;
-using checks::tensor;
+using builders::split_rows;
+using builders::tensor;
 
 TEST(LoweringErrorTest, MessagesAndDebugForms) {
   EXPECT_EQ(display(LoweringError(lowering_error::EmptyTileGroup{})),
@@ -39,46 +40,46 @@ TEST(LoweringErrorTest, MessagesAndDebugForms) {
 
 LoweringState state_with_parameter() {
   LoweringState state;
-  state.append(MidValue{tensor({4, 8}, precision::F16{}, row_major(2)), 0, graph::ValueId{5}, 0});
+  state.append(MidValue{tensor({4, 8}, split_rows(2), precision::F16{}), 0, graph::ValueId{5}, 0});
   state.parameter_values.insert(MidValueId{0});
-  state.append(MidValue{tensor({4, 8}, precision::F32{}, row_major(2)), 1, graph::ValueId{6}, 1});
+  state.append(MidValue{tensor({4, 8}, split_rows(2), precision::F32{}), 1, graph::ValueId{6}, 1});
   state.automatic_values.insert(MidValueId{1});
   return state;
 }
 
 TEST(LoweringStateTest, DerivedValuesKeepOriginStorageClassAndParameterMark) {
   LoweringState state = state_with_parameter();
-  const MidValueId from_parameter = state.derived_value(MidValueId{0}, tensor({4, 8}, precision::F32{}, row_major(2)));
+  const MidValueId from_parameter = state.derived_value(MidValueId{0}, tensor({4, 8}, split_rows(2), precision::F32{}));
   EXPECT_EQ(from_parameter, MidValueId{2});
   EXPECT_EQ(state.value(from_parameter),
-            (MidValue{tensor({4, 8}, precision::F32{}, row_major(2)), 2, graph::ValueId{5}, 0}));
+            (MidValue{tensor({4, 8}, split_rows(2), precision::F32{}), 2, graph::ValueId{5}, 0}));
   EXPECT_TRUE(state.parameter_values.contains(from_parameter));
 
   // A conversion of a converted parameter is still a parameter; automatic marks never pass on.
-  const MidValueId chained = state.derived_value(from_parameter, tensor({4, 8}, precision::F32{}, row_major(1)));
+  const MidValueId chained = state.derived_value(from_parameter, tensor({4, 8}, split_rows(1), precision::F32{}));
   EXPECT_TRUE(state.parameter_values.contains(chained));
   EXPECT_EQ(state.value(chained).storage_class, 0u);
-  const MidValueId from_automatic = state.derived_value(MidValueId{1}, tensor({4, 8}, precision::F16{}, row_major(2)));
+  const MidValueId from_automatic = state.derived_value(MidValueId{1}, tensor({4, 8}, split_rows(2), precision::F16{}));
   EXPECT_FALSE(state.automatic_values.contains(from_automatic));
   EXPECT_FALSE(state.parameter_values.contains(from_automatic));
 }
 
 TEST(LoweringStateTest, RetargetFixesAnOpenAutomaticInputOnce) {
   LoweringState state = state_with_parameter();
-  EXPECT_TRUE(state.retarget_automatic_input(MidValueId{1}, row_major(1)));
-  EXPECT_EQ(state.value(MidValueId{1}).tensor_type, tensor({4, 8}, precision::F32{}, row_major(1)));
+  EXPECT_TRUE(state.retarget_automatic_input(MidValueId{1}, split_rows(1)));
+  EXPECT_EQ(state.value(MidValueId{1}).tensor_type, tensor({4, 8}, split_rows(1), precision::F32{}));
   EXPECT_FALSE(state.automatic_values.contains(MidValueId{1}));
   // Fixed now: a second consumer cannot move it again.
-  EXPECT_FALSE(state.retarget_automatic_input(MidValueId{1}, row_major(2)));
-  EXPECT_EQ(state.value(MidValueId{1}).tensor_type.format.layout, row_major(1));
-  EXPECT_FALSE(state.retarget_automatic_input(MidValueId{0}, row_major(1)));
-  EXPECT_EQ(state.value(MidValueId{0}).tensor_type.format.layout, row_major(2));
+  EXPECT_FALSE(state.retarget_automatic_input(MidValueId{1}, split_rows(2)));
+  EXPECT_EQ(state.value(MidValueId{1}).tensor_type.format.layout, split_rows(1));
+  EXPECT_FALSE(state.retarget_automatic_input(MidValueId{0}, split_rows(1)));
+  EXPECT_EQ(state.value(MidValueId{0}).tensor_type.format.layout, split_rows(2));
 }
 
 TEST(LoweringStateDeathTest, IdsOutsideTheValuesStopTheProcess) {
   LoweringState state = state_with_parameter();
   EXPECT_DEATH(state.value(MidValueId{2}), "out of range");
-  EXPECT_DEATH(state.derived_value(MidValueId{7}, tensor({1}, precision::F16{}, row_major(1))), "out of range");
+  EXPECT_DEATH(state.derived_value(MidValueId{7}, tensor({1}, split_rows(1), precision::F16{})), "out of range");
 }
 
 }  // namespace

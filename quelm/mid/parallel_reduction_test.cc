@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quelm/cost/testing/stand_in_cost_model.h"
 #include "quelm/mid/amp_grid.h"
 #include "quelm/mid/testing/candidate_test_support.h"
 #include "quelm/support/log.h"
@@ -20,27 +21,22 @@ namespace {
 
 // Gives every candidate cycles and exchange that rise and fall against each other, so that no
 // candidate dominates another and retention keeps all of them (up to the width).
-class ScatterCostModel final : public candidate_testing::OperatorOnlyCostModel {
- public:
-  std::uint64_t operator_cycles(const MidOperator&, const OperatorDispatch& dispatch, const OperatorRequirements&,
-                                std::span<const TensorType> inputs, const TensorType& output) const override {
-    return scatter(dispatch, inputs, output);
-  }
-  cost::ExchangeFootprint operator_exchange_footprint(const OperatorDispatch& dispatch,
-                                                      std::span<const TensorType> inputs,
-                                                      const TensorType& output) const override {
-    return {0, 0x100000000 - scatter(dispatch, inputs, output)};
-  }
+std::uint64_t scatter(const OperatorDispatch& dispatch, std::span<const TensorType> inputs, const TensorType& output) {
+  std::size_t hash = hash_of(dispatch);
+  for (const TensorType& input : inputs) boost::hash_combine(hash, hash_of(input));
+  boost::hash_combine(hash, hash_of(output));
+  return hash & 0xFFFFFFFF;
+}
 
- private:
-  static std::uint64_t scatter(const OperatorDispatch& dispatch, std::span<const TensorType> inputs,
-                               const TensorType& output) {
-    std::size_t hash = hash_of(dispatch);
-    for (const TensorType& input : inputs) boost::hash_combine(hash, hash_of(input));
-    boost::hash_combine(hash, hash_of(output));
-    return hash & 0xFFFFFFFF;
-  }
-};
+cost::testing::StandInAnswers scatter_answers() {
+  return {
+      .operator_cycles_of = [](const MidOperator&, const OperatorDispatch& dispatch, std::span<const TensorType> inputs,
+                               const TensorType& output) { return scatter(dispatch, inputs, output); },
+      .footprint_of =
+          [](const OperatorDispatch& dispatch, std::span<const TensorType> inputs, const TensorType& output) {
+            return cost::ExchangeFootprint{0, 0x100000000 - scatter(dispatch, inputs, output)};
+          }};
+}
 
 // The output-stationary GEMM whose output columns span all `tiles` tiles.
 OperatorCandidate column_grid_base(std::uint16_t tiles) {
@@ -88,7 +84,7 @@ class ParallelReductionTest : public ::testing::Test {
   }
 
   std::ostringstream events_;
-  ScatterCostModel cost_model_;
+  cost::testing::StandInCostModel cost_model_{scatter_answers()};
 };
 
 TEST_F(ParallelReductionTest, OnlyWideHalfPrecisionOutputStationaryBasesApply) {

@@ -2,20 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include "quelm/mid/testing/builders.h"
+
 namespace quelm::mid {
 namespace {
 
-OperandRequirement plain_requirement(Precision precision) {
-  return OperandRequirement{
-      TensorFormat{precision, Layout{element_order::RowMajor{}, {1, 1, {}}, MemoryClass::Ipu21Standard}}, 4, 0,
-      LocalOperandStaging::Direct, OperandMaterialization::Complete};
+// A requirement of alignment 4 on a row-major tensor held whole by one tile.
+OperandRequirement whole_requirement(Precision precision) {
+  return builders::operand_requirement(TensorFormat{std::move(precision), builders::row_major(1, 1, {})},
+                                       {.alignment = 4});
 }
 
 Plan gelu_plan() {
   return Plan{
       mid_operator::Gelu{}, operator_dispatch::Pointwise{tile_kernel_spec::Gelu{}, PointwiseInputMapping::TileLocal},
       OperatorRequirements{
-          {plain_requirement(precision::F16{})}, plain_requirement(precision::F16{}), output_aliasing::Fresh{}, {}},
+          {whole_requirement(precision::F16{})}, whole_requirement(precision::F16{}), output_aliasing::Fresh{}, {}},
       std::nullopt};
 }
 

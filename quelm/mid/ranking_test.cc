@@ -4,21 +4,21 @@
 
 #include <vector>
 
+#include "quelm/mid/testing/builders.h"
 #include "quelm/mid/testing/check_support.h"
-#include "quelm/mid/testing/search_test_support.h"
 
 namespace quelm::mid {
 namespace {
 
-using checks::row_major;
-using checks::tensor;
+using builders::split_rows;
+using builders::tensor;
 using graph::ValueId;
 
 // A branch holding graph value 0 in `format` after one operation of `cycles`, with these peaks.
-BeamBranch branch(std::uint64_t cycles, estimate::MemoryPeaks peaks, const Layout& layout = row_major(1),
+BeamBranch branch(std::uint64_t cycles, estimate::MemoryPeaks peaks, const Layout& layout = split_rows(1),
                   Precision precision = precision::F16{}) {
   BeamBranch result;
-  result.state.append(MidValue{tensor({4, 8}, precision, layout), 0, ValueId{0}, 0});
+  result.state.append(MidValue{tensor({4, 8}, layout, precision), 0, ValueId{0}, 0});
   result.value_map = {{ValueId{0}, MidValueId{0}}};
   result.operations.push_back(MidOperation{graph::OperationId{0},
                                            {},
@@ -43,15 +43,15 @@ std::vector<std::uint64_t> scores(const std::vector<BeamBranch>& beam) {
 const std::set<ValueId> kLive{ValueId{0}};
 // Casts cost 100 cycles; a rearrangement 1000 per source tile plus 1 per target tile, so that its
 // direction shows.
-search_testing::StubCost pair_cost() {
-  search_testing::StubCost cost;
-  cost.cast_cycles = 100;
-  cost.rearrangement_cycles = 0;
-  cost.cycles_per_source_tile = 1000;
-  cost.cycles_per_target_tile = 1;
-  return cost;
+cost::testing::StandInAnswers pair_answers() {
+  cost::testing::StandInAnswers answers = checks::search_test_answers();
+  answers.cast_cycles = 100;
+  answers.rearrangement_of = [](const cost::testing::ConversionRequest& request) {
+    return cost::RearrangementCost{1000u * request.source.tiling.tile_count + request.target.tiling.tile_count, 96};
+  };
+  return answers;
 }
-const search_testing::StubCost kCost = pair_cost();
+const cost::testing::StandInCostModel kCost(pair_answers());
 
 TEST(BeamRankingTest, EqualObjectivesInOneGroupKeepTheEarlierBranch) {
   const BeamSelection selection =
@@ -70,7 +70,7 @@ TEST(BeamRankingTest, DominatedBranchesLeaveTheirGroupInEitherOrder) {
   }
   // Different groups never prune each other, and the beam comes out in score order.
   const BeamSelection apart = rank_prune_select(
-      {branch(12, standard_peak(5), row_major(1)), branch(10, standard_peak(4), row_major(2))}, kLive, {}, kCost, 64);
+      {branch(12, standard_peak(5), split_rows(1)), branch(10, standard_peak(4), split_rows(2))}, kLive, {}, kCost, 64);
   EXPECT_EQ(scores(apart.beam), (std::vector<std::uint64_t>{10, 12}));
   EXPECT_EQ(apart.counters, (BeamSelectionCounters{0, 0, 0}));
 }
@@ -78,17 +78,17 @@ TEST(BeamRankingTest, DominatedBranchesLeaveTheirGroupInEitherOrder) {
 TEST(BeamRankingTest, NarrowBeamTakesDiversityRepresentativesFirst) {
   // Distinct output-format situations: the two best by score.
   const BeamSelection diverse =
-      rank_prune_select({branch(7, standard_peak(1), row_major(1), precision::F32{}),
-                         branch(5, standard_peak(1), row_major(1), precision::F16{}),
-                         branch(6, standard_peak(1), row_major(1, MemoryClass::Ipu21Interleaved))},
+      rank_prune_select({branch(7, standard_peak(1), split_rows(1), precision::F32{}),
+                         branch(5, standard_peak(1), split_rows(1), precision::F16{}),
+                         branch(6, standard_peak(1), split_rows(1, MemoryClass::Ipu21Interleaved))},
                         kLive, {}, kCost, 2);
   EXPECT_EQ(scores(diverse.beam), (std::vector<std::uint64_t>{5, 6}));
   EXPECT_EQ(diverse.counters.diversity_representatives, 2u);
 
   // One situation (layouts differ only in partitions): the best, then the smallest standard peak.
   const BeamSelection extremes =
-      rank_prune_select({branch(5, standard_peak(100), row_major(1)), branch(6, standard_peak(100), row_major(2)),
-                         branch(7, standard_peak(50), row_major(4))},
+      rank_prune_select({branch(5, standard_peak(100), split_rows(1)), branch(6, standard_peak(100), split_rows(2)),
+                         branch(7, standard_peak(50), split_rows(4))},
                         kLive, {}, kCost, 2);
   EXPECT_EQ(scores(extremes.beam), (std::vector<std::uint64_t>{5, 7}));
   EXPECT_EQ(extremes.counters.diversity_representatives, 2u);
@@ -101,9 +101,9 @@ TEST(BeamRankingTest, NarrowBeamTakesDiversityRepresentativesFirst) {
 
 TEST(BeamRankingTest, EqualFormatPairsChargeTheConversionFromTheFirstValue) {
   BeamBranch held = branch(0, {});
-  held.state.append(MidValue{tensor({4, 8}, precision::F32{}, row_major(1)), 1, ValueId{1}, 1});
-  held.state.append(MidValue{tensor({4, 8}, precision::F16{}, row_major(4)), 2, ValueId{2}, 2});
-  held.state.append(MidValue{tensor({2, 2}, precision::F16{}, row_major(1)), 3, ValueId{3}, 3});
+  held.state.append(MidValue{tensor({4, 8}, split_rows(1), precision::F32{}), 1, ValueId{1}, 1});
+  held.state.append(MidValue{tensor({4, 8}, split_rows(4), precision::F16{}), 2, ValueId{2}, 2});
+  held.state.append(MidValue{tensor({2, 2}, split_rows(1), precision::F16{}), 3, ValueId{3}, 3});
   held.value_map[ValueId{1}] = MidValueId{1};
   held.value_map[ValueId{2}] = MidValueId{2};
   held.value_map[ValueId{3}] = MidValueId{3};

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "quelm/cost/testing/stand_in_cost_model.h"
 #include "quelm/estimate/operator_memory.h"
 #include "quelm/mid/amp_grid.h"
 #include "quelm/mid/catalogue.h"
@@ -147,29 +148,12 @@ TEST(CompatibilityTest, SummarizesWhatNeighboursObserve) {
   EXPECT_EQ(pointwise.output_order, ElementOrderCompatibility(element_order_compatibility::Amp{AmpMatrixRole::Left}));
 }
 
-// Prices every plan the same fixed way.
-class FixedCostModel final : public candidate_testing::OperatorOnlyCostModel {
- public:
-  FixedCostModel(std::uint64_t cycles, cost::ExchangeFootprint footprint) : cycles_(cycles), footprint_(footprint) {}
-  std::uint64_t operator_cycles(const MidOperator&, const OperatorDispatch&, const OperatorRequirements&,
-                                std::span<const TensorType>, const TensorType&) const override {
-    return cycles_;
-  }
-  cost::ExchangeFootprint operator_exchange_footprint(const OperatorDispatch&, std::span<const TensorType>,
-                                                      const TensorType&) const override {
-    return footprint_;
-  }
-
- private:
-  std::uint64_t cycles_;
-  cost::ExchangeFootprint footprint_;
-};
-
 TEST(ObjectiveTest, CombinesCyclesEstimateAndExchangeFootprint) {
   const OperatorCandidate candidate = tagged(32);
   const std::vector<TensorType> inputs = {TensorType{{128, 256}, candidate.inputs[0].format},
                                           TensorType{{256, 128}, candidate.inputs[1].format}};
-  const Objective objective = operator_candidate_objective(candidate, inputs, {128, 128}, FixedCostModel(1234, {3, 2}));
+  const Objective objective = operator_candidate_objective(
+      candidate, inputs, {128, 128}, cost::testing::StandInCostModel({.operator_cycles = 1234, .footprint = {3, 2}}));
   const std::vector<TensorType> required = inputs;
   const estimate::MemoryEstimate memory = estimate::operator_memory_estimate(
       candidate.dispatch,
@@ -181,7 +165,9 @@ TEST(ObjectiveTest, CombinesCyclesEstimateAndExchangeFootprint) {
 
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(
-      operator_candidate_objective(candidate, inputs, {128, 128}, FixedCostModel(1, {1, kMax / 42})).exchange_cost,
+      operator_candidate_objective(candidate, inputs, {128, 128},
+                                   cost::testing::StandInCostModel({.operator_cycles = 1, .footprint = {1, kMax / 42}}))
+          .exchange_cost,
       kMax);
 }
 

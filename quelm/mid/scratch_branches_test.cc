@@ -4,14 +4,15 @@
 
 #include <vector>
 
+#include "quelm/mid/testing/builders.h"
 #include "quelm/mid/testing/check_support.h"
 #include "quelm/support/parallel.h"
 
 namespace quelm::mid {
 namespace {
 
-using checks::row_major;
-using checks::tensor;
+using builders::split_rows;
+using builders::tensor;
 using graph::ValueId;
 
 MidOperation gelu(MidValueId input, MidValueId result) {
@@ -28,7 +29,7 @@ MidOperation gelu(MidValueId input, MidValueId result) {
 BeamBranch source_branch() {
   BeamBranch branch;
   for (std::uint32_t k = 0; k < 3; ++k) {
-    branch.state.append(MidValue{tensor({2, 4}, precision::F16{}, row_major(2)), k, ValueId{k}, k});
+    branch.state.append(MidValue{tensor({2, 4}, split_rows(2), precision::F16{}), k, ValueId{k}, k});
   }
   branch.state.automatic_values = {MidValueId{0}};
   branch.state.parameter_values = {MidValueId{1}};
@@ -40,10 +41,11 @@ BeamBranch source_branch() {
 TEST(ScratchBranchesTest, RestoringUndoesEveryKindOfChange) {
   const BeamBranch source = source_branch();
   BeamBranch changed = source;
-  changed.state.value(MidValueId{0}).tensor_type.format.layout = row_major(1);
+  changed.state.value(MidValueId{0}).tensor_type.format.layout = split_rows(1);
   changed.state.automatic_values.erase(MidValueId{0});
   changed.state.value(MidValueId{1}).storage_class = 0;
-  const MidValueId derived = changed.state.derived_value(MidValueId{1}, tensor({2, 4}, precision::F32{}, row_major(2)));
+  const MidValueId derived =
+      changed.state.derived_value(MidValueId{1}, tensor({2, 4}, split_rows(2), precision::F32{}));
   changed.state.automatic_values.insert(derived);
   changed.state.parameter_values.erase(MidValueId{1});
   changed.operations.push_back(gelu(derived, MidValueId{4}));

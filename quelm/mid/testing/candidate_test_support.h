@@ -3,7 +3,6 @@
 
 #include <cstdint>
 
-#include "quelm/cost/cost_model.h"
 #include "quelm/mid/config.h"
 
 namespace quelm::mid::candidate_testing {
@@ -22,19 +21,5 @@ inline PipelineConfig standard_check_config(std::uint16_t tiles) {
   config.dispatch_slice_mode = 1;
   return config;
 }
-
-// A cost model for tests that price operators only: conversions and deferred inputs cost nothing.
-class OperatorOnlyCostModel : public cost::CostModel {
- public:
-  cost::RearrangementCost rearrangement_cost(const graph::TensorShape&, const Precision&, ConversionStrategy,
-                                             const Layout&, const Layout&) const override {
-    return {};
-  }
-  std::uint64_t deferred_input_cycles(const DeferredTransform&, const TensorType&, const TensorType&, const TensorType&,
-                                      const OperatorDispatch&, std::uint64_t) const override {
-    return 0;
-  }
-  std::uint64_t precision_cast_cycles(const TensorType&, const Precision&) const override { return 0; }
-};
 
 }  // namespace quelm::mid::candidate_testing

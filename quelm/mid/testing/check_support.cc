@@ -9,21 +9,6 @@
 
 namespace quelm::mid::checks {
 
-Layout row_major(std::uint16_t tiles, MemoryClass memory_class) {
-  return Layout{
-      element_order::RowMajor{},
-      TensorTiling{tiles, 1, {AxisTiling{tensor_axis::FromEnd{2}, tiles, 1, 1, Padding::Reject, std::nullopt}}},
-      memory_class};
-}
-
-Layout replicated(std::uint16_t tiles, MemoryClass memory_class) {
-  return Layout{element_order::RowMajor{}, TensorTiling{tiles, tiles, {}}, memory_class};
-}
-
-TensorType tensor(graph::TensorShape shape, Precision precision, Layout layout) {
-  return TensorType{std::move(shape), TensorFormat{std::move(precision), std::move(layout)}};
-}
-
 void enter_explicit(PipelineConfig& config, graph::ValueId input, TensorFormat format) {
   config.automatic_inputs.erase(input);
   config.input_formats.insert_or_assign(input, std::move(format));
@@ -76,35 +61,22 @@ void assert_conversions_are_explicit(std::span<const MidValue> values, std::span
   }
 }
 
-std::uint64_t ColumnParityCost::operator_cycles(const MidOperator& op, const OperatorDispatch&,
-                                                const OperatorRequirements&, std::span<const TensorType>,
-                                                const TensorType& output) const {
-  if (output.shape.empty()) testing::fail_check("an output without extents has no column count");
-  const bool even = output.shape.back() % 2 == 0;
-  const auto* gemm = std::get_if<mid_operator::Gemm>(&op);
-  if (gemm == nullptr) return 0;
-  const bool free = (std::holds_alternative<precision::F16>(gemm->multiply) && even) ||
-                    (std::holds_alternative<precision::F32>(gemm->multiply) && !even);
-  return free ? 0 : 1;
+cost::testing::StandInAnswers column_parity_answers() {
+  return {.operator_cycles_of = [](const MidOperator& op, const OperatorDispatch&, std::span<const TensorType>,
+                                   const TensorType& output) -> std::uint64_t {
+    if (output.shape.empty()) testing::fail_check("an output without extents has no column count");
+    const bool even = output.shape.back() % 2 == 0;
+    const auto* gemm = std::get_if<mid_operator::Gemm>(&op);
+    if (gemm == nullptr) return 0;
+    const bool free = (std::holds_alternative<precision::F16>(gemm->multiply) && even) ||
+                      (std::holds_alternative<precision::F32>(gemm->multiply) && !even);
+    return free ? 0 : 1;
+  }};
 }
 
-cost::ExchangeFootprint ColumnParityCost::operator_exchange_footprint(const OperatorDispatch&,
-                                                                      std::span<const TensorType>,
-                                                                      const TensorType&) const {
-  return cost::ExchangeFootprint{0, 0};
+cost::testing::StandInAnswers search_test_answers() {
+  return {
+      .operator_cycles = 40, .footprint = {3, 2}, .rearrangement = {50, 96}, .deferred_extra = 1000, .cast_cycles = 7};
 }
-
-cost::RearrangementCost ColumnParityCost::rearrangement_cost(const graph::TensorShape&, const Precision&,
-                                                             ConversionStrategy, const Layout&, const Layout&) const {
-  return cost::RearrangementCost{0, 0};
-}
-
-std::uint64_t ColumnParityCost::deferred_input_cycles(const DeferredTransform&, const TensorType&, const TensorType&,
-                                                      const TensorType&, const OperatorDispatch&,
-                                                      std::uint64_t unfused_cycles) const {
-  return unfused_cycles;
-}
-
-std::uint64_t ColumnParityCost::precision_cast_cycles(const TensorType&, const Precision&) const { return 0; }
 
 }  // namespace quelm::mid::checks

@@ -1,14 +1,14 @@
-// What the plan-search checks and unit tests share: the layouts they build, the entry of
-// graph inputs into a configuration, the standard planning road, the assertions on lowered graphs
-// and the check-only cost model. The standard check configuration is
-// candidate_testing::standard_check_config.
+// What the plan-search checks and unit tests share: the entry of graph inputs into a
+// configuration, the standard planning road, the assertions on lowered graphs and the answers of
+// the stand-in cost model they use. The standard check configuration is candidate_testing::standard_check_config; the
+// builders of layouts and tensor types are in builders.h.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <span>
 
-#include "quelm/cost/cost_model.h"
+#include "quelm/cost/testing/stand_in_cost_model.h"
 #include "quelm/graph/graph.h"
 #include "quelm/graph/ids.h"
 #include "quelm/mid/config.h"
@@ -16,17 +16,15 @@
 #include "quelm/mid/lowering_state.h"
 #include "quelm/mid/plan.h"
 #include "quelm/mid/precision.h"
+#include "quelm/mid/testing/builders.h"
 
 namespace quelm::mid::checks {
 
-// Row-major over `tiles` tiles, the second-to-last axis split into `tiles` parts (block 1, padding
-// Reject, no tile stride).
-Layout row_major(std::uint16_t tiles, MemoryClass memory_class = MemoryClass::Ipu21Standard);
-
-// Row-major, every tile holding the whole tensor.
-Layout replicated(std::uint16_t tiles, MemoryClass memory_class = MemoryClass::Ipu21Standard);
-
-TensorType tensor(graph::TensorShape shape, Precision precision, Layout layout);
+// The old name of builders::split_rows, kept for the place and low checks written against it;
+// new code calls split_rows.
+inline Layout row_major(std::uint16_t tiles, MemoryClass memory_class = MemoryClass::Ipu21Standard) {
+  return builders::split_rows(tiles, memory_class);
+}
 
 // Enters a graph input as explicit (with its format) or automatic (with its precision only).
 void enter_explicit(PipelineConfig& config, graph::ValueId input, TensorFormat format);
@@ -47,24 +45,13 @@ void assert_operator_signature(std::span<const MidValue> values, const MidOperat
 // each exactly as its kind says.
 void assert_conversions_are_explicit(std::span<const MidValue> values, std::span<const MidOperation> operations);
 
-// A check-only cost model under which a GEMM plan costs nothing only when it multiplies in F16 for
-// an even number of output columns or in F32 for an odd number; everything else is free.
-class ColumnParityCost final : public cost::CostModel {
- public:
-  std::uint64_t operator_cycles(const MidOperator& op, const OperatorDispatch& dispatch,
-                                const OperatorRequirements& requirements, std::span<const TensorType> inputs,
-                                const TensorType& output) const override;
-  cost::ExchangeFootprint operator_exchange_footprint(const OperatorDispatch& dispatch,
-                                                      std::span<const TensorType> inputs,
-                                                      const TensorType& output) const override;
-  cost::RearrangementCost rearrangement_cost(const graph::TensorShape& shape, const Precision& precision,
-                                             ConversionStrategy strategy, const Layout& source,
-                                             const Layout& target) const override;
-  std::uint64_t deferred_input_cycles(const DeferredTransform& transform, const TensorType& source_type,
-                                      const TensorType& target_type, const TensorType& required_type,
-                                      const OperatorDispatch& consumer_dispatch,
-                                      std::uint64_t unfused_cycles) const override;
-  std::uint64_t precision_cast_cycles(const TensorType& source, const Precision& target) const override;
-};
+// Answers under which a GEMM plan costs nothing only when it multiplies in F16 for an even number
+// of output columns or in F32 for an odd number; everything else is free.
+cost::testing::StandInAnswers column_parity_answers();
+
+// The distinguishable answers of the plan-search unit tests: every operator costs 40 cycles and
+// needs 3 exchange phases of at most 2 chunks per tile; a rearrangement 50 cycles and 96
+// exchange-row bytes; a deferred input 1000 cycles over its producer's; a cast 7 cycles.
+cost::testing::StandInAnswers search_test_answers();
 
 }  // namespace quelm::mid::checks
