@@ -1,6 +1,7 @@
 // A half-open range of byte addresses in one tile's memory.
 #pragma once
 
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -21,10 +22,8 @@ QUELM_TUPLE(AddressRange, (start, end))
 
 // The smallest multiple of `alignment` (a power of two) not below `value`; nothing when it would pass
 // 2^32 - 1.
-constexpr bool is_power_of_two(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
-
 constexpr std::optional<std::uint32_t> align_up(std::uint32_t value, std::uint32_t alignment) {
-  QUELM_ASSERT(is_power_of_two(alignment), "alignment {} is not a power of two", alignment);
+  QUELM_ASSERT(std::has_single_bit(alignment), "alignment {} is not a power of two", alignment);
   const std::uint64_t raised = std::uint64_t{value} + alignment - 1;
   if (raised > 0xFFFFFFFFu) return std::nullopt;
   return static_cast<std::uint32_t>(raised & ~std::uint64_t{alignment - 1});

@@ -1,6 +1,7 @@
 #include "quelm/memory/tile_memory_map.h"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <utility>
 
@@ -28,7 +29,7 @@ std::expected<TileMemoryAllocation, MemoryLayoutError> TileMemoryMap::reserve(st
 
 std::expected<TileMemoryAllocation, MemoryLayoutError> TileMemoryMap::allocate(const TileMemoryRequest& request) {
   const auto invalid = [&] { return std::unexpected(memory_layout_error::Invalid{request.name}); };
-  if (request.bytes == 0 || !is_power_of_two(request.alignment) || !is_power_of_two(request.end_alignment) ||
+  if (request.bytes == 0 || !std::has_single_bit(request.alignment) || !std::has_single_bit(request.end_alignment) ||
       request.lower >= request.upper) {
     return invalid();
   }

@@ -1,6 +1,7 @@
 #include "quelm/place/arena.h"
 
 #include <algorithm>
+#include <bit>
 #include <tuple>
 #include <utility>
 
@@ -45,7 +46,7 @@ std::optional<std::uint32_t> Arena::allocate(std::uint32_t size, std::uint32_t a
 
   if (free_.empty()) return std::nullopt;
   if (alignment == 0) alignment = 1;
-  if (!memory::is_power_of_two(alignment)) return std::nullopt;
+  if (!std::has_single_bit(alignment)) return std::nullopt;
 
   // Lowest address first ranks by (start, slack), best fit by (slack, start); the list position
   // breaks what remains.
