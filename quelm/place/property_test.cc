@@ -172,7 +172,7 @@ class RandomProgram {
     LowShardId output;
     if (in_place) {
       output = builder_.alias(inputs.front(), rng_.coin());
-      const ShardModel& target = model_[inputs.front().index()];
+      const ShardModel target = model_[inputs.front().index()];
       model_.push_back(shard_model(model_.size(), tile, target.memory_class, target.bytes));
       model_.back().storage = target.storage;
       shared_.emplace_back(inputs.front(), output);
