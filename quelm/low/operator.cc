@@ -116,11 +116,8 @@ class OperatorLowering {
     QUELM_TRY(const std::span<const LowShardId> ids, state_.shards_of(input));
     if (mapping == mid::PointwiseInputMapping::TileLocal) {
       // The input's own part on the tile, cut exactly like the output.
-      const auto local = std::ranges::find_if(ids, [&](LowShardId id) {
-        const LowShard& held = state_.shard(id);
-        return held.tile == target.tile && held.extents == target.extents;
-      });
-      if (local == ids.end()) return fail(low_lowering_error::InvalidOperatorPlan{});
+      const std::optional<LowShardId> local = state_.tile_shard_with_extents(input, target.extents, target.tile);
+      if (!local) return fail(low_lowering_error::InvalidOperatorPlan{});
       return state_.full_view(*local);
     }
     for (const LowShardId id : ids) {

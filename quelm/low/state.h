@@ -6,6 +6,7 @@
 // caller's fault and stops the process.
 #pragma once
 
+#include <algorithm>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -138,6 +139,9 @@ struct LoweringState {
   // first.
   [[nodiscard]] std::expected<LowShardId, LowLoweringError> corresponding_shard(mid::MidValueId value,
                                                                                 LowShardId shard);
+  // The value's first shard on `tile` with exactly these extents.
+  std::optional<LowShardId> tile_shard_with_extents(mid::MidValueId value, std::span<const ShardExtent> extents,
+                                                    std::uint16_t tile);
   // The first candidate on `tile`, else the first.
   std::optional<LowShardId> prefer_local_shard(std::span<const LowShardId> candidates, std::uint16_t tile) const;
   // The view of a broadcast operand's shard that serves the target extents (of `target`'s tensor),
@@ -213,7 +217,17 @@ struct LoweringState {
 
   // Value shard lists are fixed once lowering starts, so both lookups below are remembered.
   std::map<std::pair<mid::MidValueId, std::vector<ShardExtent>>, std::vector<IntersectionGroup>> intersections_;
-  std::map<mid::MidValueId, std::map<std::vector<ShardExtent>, ExtentHolders>> extent_holders_;
+  // Orders extent lists (stored as vectors, looked up as spans) lexicographically.
+  struct ExtentsLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+  };
+  std::map<mid::MidValueId, std::map<std::vector<ShardExtent>, ExtentHolders, ExtentsLess>> extent_holders_;
+  // The value's shards with exactly these extents; null when there are none.
+  const ExtentHolders* extent_holders(mid::MidValueId value, std::span<const ShardExtent> extents);
 
   // Every distinct kernel-run metadata record so far.
   boost::unordered_flat_set<std::shared_ptr<const KernelRunMetadata>, MetadataHash, MetadataEqual> interned_metadata_;

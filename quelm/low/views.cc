@@ -94,24 +94,42 @@ std::expected<std::vector<ShardView>, LowLoweringError> LoweringState::intersect
   return views;
 }
 
-std::expected<LowShardId, LowLoweringError> LoweringState::corresponding_shard(mid::MidValueId value,
-                                                                               LowShardId shard_id) {
-  QUELM_TRY(const std::span<const LowShardId> ids, shards_of(value));
+const LoweringState::ExtentHolders* LoweringState::extent_holders(mid::MidValueId value,
+                                                                  std::span<const ShardExtent> extents) {
   auto index = extent_holders_.find(value);
   if (index == extent_holders_.end()) {
-    std::map<std::vector<ShardExtent>, ExtentHolders> holders;
-    for (const LowShardId id : ids) {
-      const LowShard& held = shard(id);
-      auto [entry, fresh] = holders.try_emplace(held.extents, ExtentHolders{id, {}});
-      entry->second.first_on_tile.try_emplace(held.tile, id);
+    std::map<std::vector<ShardExtent>, ExtentHolders, ExtentsLess> holders;
+    if (value.value < value_shards.size()) {
+      for (const LowShardId id : value_shards[value.value]) {
+        const LowShard& held = shard(id);
+        auto [entry, fresh] = holders.try_emplace(held.extents, ExtentHolders{id, {}});
+        entry->second.first_on_tile.try_emplace(held.tile, id);
+      }
     }
     index = extent_holders_.emplace(value, std::move(holders)).first;
   }
+  const auto found = index->second.find(extents);
+  return found == index->second.end() ? nullptr : &found->second;
+}
+
+std::optional<LowShardId> LoweringState::tile_shard_with_extents(mid::MidValueId value,
+                                                                 std::span<const ShardExtent> extents,
+                                                                 std::uint16_t tile) {
+  const ExtentHolders* holders = extent_holders(value, extents);
+  if (holders == nullptr) return std::nullopt;
+  const auto local = holders->first_on_tile.find(tile);
+  if (local == holders->first_on_tile.end()) return std::nullopt;
+  return local->second;
+}
+
+std::expected<LowShardId, LowLoweringError> LoweringState::corresponding_shard(mid::MidValueId value,
+                                                                               LowShardId shard_id) {
+  QUELM_TRY_VOID(shards_of(value));
   const LowShard& wanted = shard(shard_id);
-  const auto holders = index->second.find(wanted.extents);
-  if (holders == index->second.end()) return unknown(value);
-  const auto local = holders->second.first_on_tile.find(wanted.tile);
-  return local != holders->second.first_on_tile.end() ? local->second : holders->second.first;
+  const ExtentHolders* holders = extent_holders(value, wanted.extents);
+  if (holders == nullptr) return unknown(value);
+  const auto local = holders->first_on_tile.find(wanted.tile);
+  return local != holders->first_on_tile.end() ? local->second : holders->first;
 }
 
 std::optional<LowShardId> LoweringState::prefer_local_shard(std::span<const LowShardId> candidates,
@@ -127,13 +145,14 @@ std::optional<ShardView> LoweringState::broadcast_view_for_extents(LowShardId op
   const std::size_t a = source.extents.size();
   const std::size_t b = shard(target).extents.size();
   if (b < a) return std::nullopt;
-  ShardView view{operand, {}};
-  view.extents.reserve(a);
+  const auto broadcast = [&](std::size_t i) {
+    return i < source.tensor_type.shape.size() && source.tensor_type.shape[i] == 1;
+  };
+  // Checked before anything is built: a pointwise operator tries shard after shard.
   for (std::size_t i = 0; i < a; ++i) {
     const ShardExtent& held = source.extents[i];
-    if (i < source.tensor_type.shape.size() && source.tensor_type.shape[i] == 1) {
+    if (broadcast(i)) {
       if (held.start != 0 || held.logical_end == 0) return std::nullopt;
-      view.extents.push_back(ShardExtent{held.axis, 0, 1, 1});
       continue;
     }
     // The target's extents are its own shard's, so this position exists for a well-formed call.
@@ -141,7 +160,17 @@ std::optional<ShardView> LoweringState::broadcast_view_for_extents(LowShardId op
     if (position >= target_extents.size()) return std::nullopt;
     const ShardExtent& wanted = target_extents[position];
     if (wanted.start < held.start || wanted.logical_end > held.logical_end) return std::nullopt;
-    view.extents.push_back(ShardExtent{held.axis, wanted.start, wanted.logical_end, wanted.logical_end});
+  }
+  ShardView view{operand, {}};
+  view.extents.reserve(a);
+  for (std::size_t i = 0; i < a; ++i) {
+    const ShardExtent& held = source.extents[i];
+    if (broadcast(i)) {
+      view.extents.push_back(ShardExtent{held.axis, 0, 1, 1});
+    } else {
+      const ShardExtent& wanted = target_extents[b - a + i];
+      view.extents.push_back(ShardExtent{held.axis, wanted.start, wanted.logical_end, wanted.logical_end});
+    }
   }
   return view;
 }
