@@ -1,5 +1,5 @@
-// Tile lowering at the device's 1472 tiles: cutting values into shards, and the owner-group
-// rotation of many parameter classes.
+// Tile lowering at the device's 1472 tiles: cutting values into shards, the owner-group rotation
+// of many parameter classes, a chain of retiles and pointwise operators, and a long repeat.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 #include "quelm/low/extents.h"
 #include "quelm/low/lower.h"
+#include "quelm/low/testing/mid_graph_builder.h"
 
 namespace {
 
@@ -115,5 +116,89 @@ void BM_LowerParameterClasses(benchmark::State& state) {
   state.counters["shards"] = static_cast<double>(shards);
 }
 BENCHMARK(BM_LowerParameterClasses)->Arg(400)->Unit(benchmark::kMillisecond);
+
+// Rows of 512 columns, 4 on every tile, or in a 46 x 32 grid of 128 x 16 pieces.
+mid::TensorType activation_rows() { return f16({kTiles * 4, 512}, row_major(kTiles, kTiles)); }
+mid::TensorType activation_grid() {
+  return f16(
+      {kTiles * 4, 512},
+      mid::Layout{mid::element_order::RowMajor{},
+                  mid::TensorTiling{
+                      kTiles,
+                      1,
+                      {mid::AxisTiling{mid::tensor_axis::FromEnd{2}, 46, 1, 1, mid::Padding::Reject, std::nullopt},
+                       mid::AxisTiling{mid::tensor_axis::FromEnd{1}, 32, 16, 16, mid::Padding::Reject, std::nullopt}}},
+                  mid::MemoryClass::Ipu21Standard});
+}
+
+// Lowers the graph once per iteration and reports the work made per operation.
+void lower_and_count(benchmark::State& state, const mid::MidGraph& graph) {
+  mid::PipelineConfig config;
+  config.tile_count = kTiles;
+  std::size_t copies = 0;
+  std::size_t phases = 0;
+  std::size_t runs = 0;
+  for (auto _ : state) {
+    auto program = low::lower_to_tiles(graph, config);
+    if (!program) {
+      state.SkipWithError("lower_to_tiles failed");
+      return;
+    }
+    copies = program->local_copies.size();
+    phases = program->exchange_phases.size();
+    runs = program->kernel_runs.size();
+    benchmark::DoNotOptimize(program);
+  }
+  const auto operations = static_cast<double>(graph.operations.size());
+  state.counters["time_per_operation"] =
+      benchmark::Counter(operations, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["copies_per_operation"] = static_cast<double>(copies) / operations;
+  state.counters["phases_per_operation"] = static_cast<double>(phases) / operations;
+  state.counters["kernel_runs"] = static_cast<double>(runs);
+}
+
+// gelu, retile rows -> grid, add a one-row bias, retile grid -> rows, gelu.
+void BM_LowerRetileChain(benchmark::State& state) {
+  low::testing::GraphBuilder builder;
+  const mid::MidValueId x = builder.input("x", activation_rows());
+  const mid::MidValueId bias = builder.input("bias", f16({1, 512}, row_major(kTiles, kTiles)));
+  const mid::MidValueId a = builder.value(activation_rows());
+  const mid::MidValueId b = builder.derived(a, activation_grid());
+  const mid::MidValueId c = builder.value(activation_grid());
+  const mid::MidValueId d = builder.derived(c, activation_rows());
+  const mid::MidValueId e = builder.value(activation_rows());
+  builder.append(builder.gelu(0, x, a))
+      .append(builder.conversion(a, b, mid::ConversionStrategy::DirectRetile))
+      .append(builder.add(1, bias, b, c))
+      .append(builder.conversion(c, d, mid::ConversionStrategy::StageLogicalThenTransform))
+      .append(builder.gelu(2, d, e))
+      .outputs({e});
+  lower_and_count(state, builder.graph());
+}
+BENCHMARK(BM_LowerRetileChain)->Unit(benchmark::kMillisecond);
+
+// A 64-iteration repeat adding one element of a sequence per iteration to a carried value.
+void BM_LowerRepeat(benchmark::State& state) {
+  low::testing::GraphBuilder builder;
+  const mid::MidValueId carried = builder.input("carried", activation_rows());
+  std::vector<mid::MidValueId> elements;
+  for (int i = 0; i < 64; ++i) elements.push_back(builder.input("element", activation_rows()));
+  const mid::MidValueId argument = builder.value(activation_rows());
+  const mid::MidValueId element = builder.value(activation_rows());
+  const mid::MidValueId yielded = builder.value(activation_rows());
+  const mid::MidValueId result = builder.value(activation_rows());
+  mid::MidOperation add = builder.add(std::nullopt, argument, element, yielded);
+  add.operator_plan->requirements.output_aliasing = mid::output_aliasing::MayAliasInputs{{0}};
+  builder
+      .append(low::testing::repeat_operation(0, 64, {carried}, {}, {elements}, {result},
+                                             mid::MidRegion{.arguments = {argument, element},
+                                                            .operations = {add},
+                                                            .yields = {yielded},
+                                                            .estimated_cycles = 0,
+                                                            .peak_memory = {}}))
+      .outputs({result});
+  lower_and_count(state, builder.graph());
+}
+BENCHMARK(BM_LowerRepeat)->Unit(benchmark::kMillisecond);
 
 }  // namespace
