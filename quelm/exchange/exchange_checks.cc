@@ -7,11 +7,18 @@
 #include <optional>
 #include <vector>
 
+#include "drovan/topology.h"
+#include "drovan/words.h"
 #include "quelm/exchange/bottleneck.h"
+#include "quelm/exchange/lower.h"
 #include "quelm/exchange/records.h"
 #include "quelm/exchange/replay.h"
 #include "quelm/exchange/scheduler.h"
 #include "quelm/exchange/validate.h"
+#include "quelm/low/lower.h"
+#include "quelm/mid/testing/check_support.h"
+#include "quelm/place/place.h"
+#include "quelm/place/testing/gemm_case.h"
 #include "quelm/support/arith.h"
 #include "quelm/testing/check.h"
 
@@ -146,6 +153,51 @@ void randomized_captured_schedule_replays_are_deterministic_and_valid() {
 
 TEST(exchange, randomized_captured_schedule_replays_are_deterministic_and_valid) {
   randomized_captured_schedule_replays_are_deterministic_and_valid();
+}
+
+// The exchange phases of planned, lowered and placed GEMMs are complete and executable on the C600:
+// one program per tile ending with the return word, active exactly where it does something, its
+// decoded cycles as recorded, every activity inside the phase and no sync word in any program.
+// Needs the tile lowering of GEMMs, which is not built yet: not registered until it is.
+[[maybe_unused]] void randomized_gemm_exchanges_produce_one_executable_row_per_tile() {
+  for_each_case(seed_word("exch"), 32, [](WyRand& rng, std::uint64_t) {
+    const auto tiles = static_cast<std::uint16_t>(1u << rng.range(1, 3));
+    const std::uint32_t row_multiple = rng.range(1, 8);
+    const std::uint32_t columns = 64 * (1 + rng.range(0, 1));
+    const place::checks::GemmCase c = place::checks::gemm_case(tiles, row_multiple, columns);
+    const mid::MidGraph planned = require(mid::checks::lower_on_standard_road(c.graph, c.config));
+    const low::LowProgram program = require(low::lower_to_tiles(planned, c.config));
+    const place::Placement placement = require(place::place(program));
+    const drovan::Topology topology = drovan::Topology::c600();
+    const LoweredExchanges lowered = require(lower_exchanges(program, placement, topology, false));
+
+    QASSERT_EQ(lowered.phases.size(), program.exchange_phases.size());
+    for (const PhysicalExchangePhase& phase : lowered.phases) {
+      QASSERT_EQ(phase.programs.size(), tiles);
+      QASSERT_EQ(phase.active.size(), tiles);
+      QASSERT_EQ(phase.tile_event_cycles.size(), tiles);
+      QASSERT_EQ(phase.activities.size(), tiles);
+      QASSERT(phase.event_cycles != 0);
+      QASSERT(std::ranges::any_of(phase.activities, [](const auto& activities) { return !activities.empty(); }));
+      for (const std::vector<ExchangeActivity>& activities : phase.activities) {
+        for (const ExchangeActivity& activity : activities) {
+          QASSERT(activity.start_cycle < activity.end_cycle);
+          QASSERT(activity.end_cycle <= phase.event_cycles);
+        }
+      }
+      for (std::size_t tile = 0; tile < tiles; ++tile) {
+        const std::vector<std::uint32_t>& words = phase.programs[tile];
+        const bool active = phase.active[tile];
+        const std::uint32_t cycles = phase.tile_event_cycles[tile];
+        QASSERT_EQ(words.empty() ? 0u : words.back(), drovan::RETURN_INSTRUCTION);
+        QASSERT_EQ(active, words.size() > 1);
+        QASSERT_EQ(active, cycles != 0);
+        QASSERT_EQ(require(drovan::plan_event_cycles(words)), cycles);
+        QASSERT(cycles <= phase.event_cycles);
+        QASSERT(std::ranges::find(words, drovan::SYNC_SUPERVISOR_INSTRUCTION) == words.end());
+      }
+    }
+  });
 }
 
 }  // namespace

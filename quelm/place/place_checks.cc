@@ -18,12 +18,15 @@
 #include "quelm/place/arena.h"
 #include "quelm/place/error.h"
 #include "quelm/place/place.h"
+#include "quelm/place/testing/gemm_case.h"
 #include "quelm/support/arith.h"
 #include "quelm/testing/check.h"
 
 namespace quelm::place {
 namespace {
 
+using checks::gemm_case;
+using checks::GemmCase;
 using graph::ValueId;
 using quelm::testing::require;
 using quelm::testing::seed_word;
@@ -117,37 +120,6 @@ void randomized_sequential_pointwise_values_reuse_dead_input_storage() {
       QASSERT_EQ(addresses[3], std::min(addresses[0], addresses[1]));
     }
   });
-}
-
-mid::AxisTiling tiling(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block, mid::Padding padding,
-                       std::optional<std::uint16_t> tile_stride = std::nullopt) {
-  return mid::AxisTiling{mid::tensor_axis::FromEnd{from_end}, partitions, block, block, padding, tile_stride};
-}
-
-// left [m x T, 64] times the parameter right [64, c], both explicit in F16 and standard memory:
-// left row-split in the AMP left order, right in 64 x 16 blocks, column-split.
-struct GemmCase {
-  graph::ComputeGraph graph;
-  mid::PipelineConfig config;
-};
-
-GemmCase gemm_case(std::uint16_t tiles, std::uint32_t row_multiple, std::uint32_t columns) {
-  GemmCase c{.graph = {}, .config = mid::candidate_testing::standard_check_config(tiles)};
-  const ValueId left = require(c.graph.input("left", false, {row_multiple * tiles, 64}));
-  const ValueId right = require(c.graph.input("right", true, {64, columns}));
-  const ValueId product = require(c.graph.inferred_result(graph::operation_kind::Gemm{{false, false}}, {left, right}));
-  require(c.graph.set_outputs({product}));
-  const mid::Layout left_layout{
-      mid::element_order::Amp{mid::AmpMatrixRole::Left},
-      mid::TensorTiling{tiles, 1, {tiling(2, tiles, 1, mid::Padding::Reject), tiling(1, 1, 64, mid::Padding::Zero)}},
-      mid::MemoryClass::Ipu21Standard};
-  const mid::Layout right_layout{
-      mid::element_order::BlockMajor{mid::block_major_order::Matrix{64, 16}},
-      mid::TensorTiling{tiles, 1, {tiling(1, tiles, 64, mid::Padding::Zero, 1), tiling(2, 1, 64, mid::Padding::Zero)}},
-      mid::MemoryClass::Ipu21Standard};
-  mid::checks::enter_explicit(c.config, left, {mid::precision::F16{}, left_layout});
-  mid::checks::enter_explicit(c.config, right, {mid::precision::F16{}, right_layout});
-  return c;
 }
 
 // One operand of a DistinctElements relation: its class and the memory elements it spans.
