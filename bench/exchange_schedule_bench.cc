@@ -153,6 +153,11 @@ void horizon_counters(benchmark::State& state, std::uint32_t chunks) {
   state.counters["over_bound_worst"] = ratios.back();
 }
 
+void synthetic_sizes(benchmark::internal::Benchmark* benchmark) {
+  for (const std::int64_t chunks : {1000, 2000, 5000, 10000}) benchmark->Arg(chunks);
+  benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 void BM_SyntheticSchedule(benchmark::State& state) {
   const auto chunks = static_cast<std::uint32_t>(state.range(0));
   const Synthetic s = synthetic(chunks, 0);
@@ -162,13 +167,7 @@ void BM_SyntheticSchedule(benchmark::State& state) {
   }
   horizon_counters(state, chunks);
 }
-BENCHMARK(BM_SyntheticSchedule)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Arg(5000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_SyntheticSchedule)->Apply(synthetic_sizes);
 
 void BM_SyntheticFinish(benchmark::State& state) {
   const Synthetic s = synthetic(static_cast<std::uint32_t>(state.range(0)), 0);
@@ -182,12 +181,6 @@ void BM_SyntheticFinish(benchmark::State& state) {
     benchmark::DoNotOptimize(finished);
   }
 }
-BENCHMARK(BM_SyntheticFinish)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Arg(5000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_SyntheticFinish)->Apply(synthetic_sizes);
 
 }  // namespace
