@@ -1,120 +1,38 @@
-// The plan search on a transformer-style block and on a repeat over several layers, at 64 and 1472
-// tiles and beam widths 1, 16 and 64. Besides the time per search, each benchmark reports from one
+// The plan search on the benchmark graphs (bench/search_graphs.h): a small transformer-style block
+// and a repeat over several small layers at 64 and 1472 tiles and beam widths 1, 16 and 64; one
+// BERT-base-sized layer at 128 and 512 tokens; GELU chains of growing length; a layer written with
+// a GEMM per head and a repeat of three such layers. Besides the time per search, each benchmark
+// reports the time per step and the plan expansions per second of the timed searches, and from one
 // extra, untimed search: the plan expansions per step, the plan-cache hit rate, and the hit rate of
-// the conversion-cost memo.
+// the conversion-cost memo. The `threads` argument caps the worker pool (0: as many as the machine
+// has).
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <tbb/global_control.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
+#include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "bench/search_graphs.h"
 #include "quelm/cost/ipu21_cost_model.h"
 #include "quelm/cost/memoized_cost_model.h"
-#include "quelm/graph/graph.h"
 #include "quelm/mid/beam_search.h"
-#include "quelm/mid/catalogue.h"
-#include "quelm/mid/config.h"
 #include "quelm/mid/lower.h"
 #include "quelm/support/log.h"
 
 namespace {
 
 using quelm::graph::ComputeGraph;
-using quelm::graph::ValueId;
 namespace graph = quelm::graph;
 namespace mid = quelm::mid;
-
-constexpr std::uint32_t kRows = 256;
-constexpr std::uint32_t kWidth = 256;
-constexpr std::uint32_t kHeads = 4;
-constexpr std::uint32_t kLayers = 4;
-
-template <class T>
-T must(std::expected<T, graph::GraphError> result) {
-  if (!result) throw std::runtime_error(quelm::debug(result.error()));
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-ValueId gemm(ComputeGraph& g, ValueId left, ValueId right) {
-  return must(g.inferred_result(graph::operation_kind::Gemm{{false, false}}, {left, right}));
-}
-
-// QKV projections, split heads, flash attention, output projection, residual add, GELU MLP and a
-// second residual add.
-ComputeGraph transformer_block() {
-  ComputeGraph g;
-  const ValueId x = must(g.input("x", false, {1, kRows, kWidth}));
-  std::vector<ValueId> heads;
-  for (const char* name : {"wq", "wk", "wv"}) {
-    const ValueId weight = must(g.parameter(name, kWidth, kWidth));
-    heads.push_back(must(g.inferred_result(graph::operation_kind::SplitHeads{{kHeads}}, {gemm(g, x, weight)})));
-  }
-  const ValueId attention = must(g.flash_attention_with_options(
-      heads[0], heads[1], heads[2], {false, graph::attention_scale::InverseSqrtQueryWidth{}}));
-  const ValueId projected = gemm(g, attention, must(g.parameter("wo", kWidth / kHeads, kWidth)));
-  const ValueId residual = must(g.inferred_result(graph::operation_kind::Add{{}}, {projected, x}));
-  const ValueId hidden = gemm(g, residual, must(g.parameter("w1", kWidth, 4 * kWidth)));
-  const ValueId activated = must(g.inferred_result(graph::operation_kind::Gelu{}, {hidden}));
-  const ValueId mlp = gemm(g, activated, must(g.parameter("w2", 4 * kWidth, kWidth)));
-  must(g.set_outputs(std::vector<ValueId>{must(g.inferred_result(graph::operation_kind::Add{{}}, {mlp, residual}))}));
-  return g;
-}
-
-// A GELU MLP layer with its residual, repeated over a sequence of per-layer weights.
-ComputeGraph repeated_layers() {
-  ComputeGraph g;
-  const ValueId x = must(g.input("x", false, {kRows, kWidth}));
-  std::vector<ValueId> up, down;
-  for (std::uint32_t layer = 0; layer < kLayers; ++layer) {
-    up.push_back(must(g.parameter(fmt::format("w1.{}", layer), kWidth, 4 * kWidth)));
-    down.push_back(must(g.parameter(fmt::format("w2.{}", layer), 4 * kWidth, kWidth)));
-  }
-  const auto ups = must(g.value_sequence("w1", up));
-  const auto downs = must(g.value_sequence("w2", down));
-  const auto results = must(
-      g.repeat(kLayers, {x}, {ups, downs}, [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments) {
-        const ValueId state = arguments.carried.at(0);
-        auto step = [&](graph::OperationKind kind, std::initializer_list<ValueId> in) {
-          return must(body.inferred_result(std::move(kind), in));
-        };
-        const ValueId hidden = step(graph::operation_kind::Gemm{{false, false}}, {state, arguments.iterated.at(0)});
-        const ValueId activated = step(graph::operation_kind::Gelu{}, {hidden});
-        const ValueId out = step(graph::operation_kind::Gemm{{false, false}}, {activated, arguments.iterated.at(1)});
-        return graph::RepeatBodyResult(std::vector<ValueId>{step(graph::operation_kind::Add{{}}, {out, state})});
-      }));
-  must(g.set_outputs(results));
-  return g;
-}
-
-// The pipeline's configuration with every graph input entered explicitly, row-major over all tiles.
-mid::PipelineConfig configuration(const ComputeGraph& g, std::uint16_t tiles, std::uint64_t width) {
-  mid::PipelineConfig config;
-  config.operator_candidates = mid::default_operator_candidates(tiles);
-  config.search_width = width;
-  config.standard_reservation_bytes = 49152;
-  config.tile_memory_limit_bytes = 588064;
-  config.tile_count = tiles;
-  config.dispatch_slice_mode = 1;
-  for (const graph::GraphInput& input : g.inputs) {
-    config.input_formats[input.value] = mid::TensorFormat{
-        mid::precision::F16{},
-        mid::Layout{mid::element_order::RowMajor{},
-                    mid::TensorTiling{
-                        tiles,
-                        1,
-                        {mid::AxisTiling{mid::tensor_axis::FromEnd{2}, tiles, 1, 1, mid::Padding::Zero, std::nullopt}}},
-                    mid::MemoryClass::Ipu21Standard}};
-  }
-  return config;
-}
+namespace qb = quelm::bench;
 
 // Counts the plan search's events: expansions (one costed plan each), steps and plan-cache use.
 class EventCounter final : public spdlog::sinks::base_sink<std::mutex> {
@@ -176,8 +94,10 @@ class CountingCost final : public quelm::cost::CostModel {
   const CostModel& inner_;
 };
 
-// One untimed search with the events counted and the conversion memo observed from both sides.
-void report_search_counters(benchmark::State& state, const ComputeGraph& g, const mid::PipelineConfig& config) {
+// One untimed search with the events counted and the conversion memo observed from both sides; the
+// time per step and the expansions per second are those of the timed searches (`seconds` each).
+void report_search_counters(benchmark::State& state, const ComputeGraph& g, const mid::PipelineConfig& config,
+                            double seconds) {
   auto counter = std::make_shared<EventCounter>();
   auto logger = std::make_shared<spdlog::logger>(std::string(quelm::log::kMid), counter);
   logger->set_level(spdlog::level::trace);
@@ -204,8 +124,11 @@ void report_search_counters(benchmark::State& state, const ComputeGraph& g, cons
     return;
   }
   const auto steps = static_cast<double>(counter->steps);
+  const auto expansions = static_cast<double>(counter->expansions);
   state.counters["steps"] = steps;
-  state.counters["expansions_per_step"] = static_cast<double>(counter->expansions) / steps;
+  state.counters["ms_per_step"] = 1e3 * seconds / steps;
+  state.counters["expansions_per_step"] = expansions / steps;
+  state.counters["expansions_per_s"] = expansions / seconds;
   state.counters["plan_cache_hit_rate"] =
       static_cast<double>(counter->plan_hits) / static_cast<double>(counter->plan_hits + counter->plan_sets);
   const double requests = static_cast<double>(requested.rearrangements.load());
@@ -213,23 +136,51 @@ void report_search_counters(benchmark::State& state, const ComputeGraph& g, cons
       requests == 0 ? 0.0 : (requests - static_cast<double>(computed.rearrangements.load())) / requests;
 }
 
-void run(benchmark::State& state, const ComputeGraph& g) {
-  const auto tiles = static_cast<std::uint16_t>(state.range(0));
-  const mid::PipelineConfig config = configuration(g, tiles, static_cast<std::uint64_t>(state.range(1)));
+// Plans `g` on `tiles` tiles at beam width `width` with at most `threads` workers (0: no cap).
+void run(benchmark::State& state, const ComputeGraph& g, std::int64_t tiles, std::int64_t width, std::int64_t threads) {
+  std::optional<tbb::global_control> cap;
+  if (threads > 0) {
+    cap.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+  }
+  const mid::PipelineConfig config =
+      qb::configuration(g, static_cast<std::uint16_t>(tiles), static_cast<std::uint64_t>(width));
   const quelm::cost::Ipu21CostModel device;
+  double seconds = 0;
+  std::int64_t searches = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto planned = mid::lower(g, config, device);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++searches;
     if (!planned) {
       state.SkipWithError(quelm::display(planned.error()).c_str());
       return;
     }
     benchmark::DoNotOptimize(planned->estimated_cycles);
   }
-  report_search_counters(state, g, config);
+  report_search_counters(state, g, config, seconds / static_cast<double>(searches));
 }
 
-void BM_TransformerBlock(benchmark::State& state) { run(state, transformer_block()); }
-void BM_RepeatedLayers(benchmark::State& state) { run(state, repeated_layers()); }
+void BM_TransformerBlock(benchmark::State& state) {
+  run(state, qb::transformer_block(qb::kSmallBlock), state.range(0), state.range(1), 0);
+}
+void BM_RepeatedLayers(benchmark::State& state) {
+  run(state, qb::repeated_layers(), state.range(0), state.range(1), 0);
+}
+// A BERT-base-sized layer (768 wide, 12 heads, MLP 3072) on 1472 tiles.
+void BM_BaseLayer(benchmark::State& state) {
+  run(state, qb::transformer_block(qb::base_layer(static_cast<std::uint32_t>(state.range(0)))), 1472, state.range(1),
+      state.range(2));
+}
+// On 64 tiles at width 16: the time per step should not grow with the chain's length.
+void BM_GeluChain(benchmark::State& state) {
+  run(state, qb::gelu_chain(static_cast<std::uint32_t>(state.range(0))), 64, 16, state.range(1));
+}
+// The 128-token base layer with a GEMM per head (76 operations), plainly (layers 0) or as a repeat.
+void BM_PerHeadLayers(benchmark::State& state) {
+  run(state, qb::per_head_layers(qb::base_layer(128), static_cast<std::uint32_t>(state.range(0))), 1472, state.range(1),
+      state.range(2));
+}
 
 BENCHMARK(BM_TransformerBlock)
     ->ArgsProduct({{64, 1472}, {1, 16, 64}})
@@ -241,5 +192,28 @@ BENCHMARK(BM_RepeatedLayers)
     ->ArgNames({"tiles", "width"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_BaseLayer)
+    ->Args({128, 16, 8})
+    ->Args({128, 64, 1})
+    ->Args({128, 64, 8})
+    ->Args({512, 64, 8})
+    ->ArgNames({"tokens", "width", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(BM_GeluChain)
+    ->ArgsProduct({{400, 800, 1600}, {8}})
+    ->ArgNames({"length", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(BM_PerHeadLayers)
+    ->Args({0, 16, 8})
+    ->Args({0, 64, 8})
+    ->Args({3, 16, 8})
+    ->ArgNames({"layers", "width", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
