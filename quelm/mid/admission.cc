@@ -57,14 +57,15 @@ LoweringError memory_report(std::span<const estimate::MemoryPeaks> rejected, gra
                                             smallest->total, contiguous_overflow(*smallest, reservation)};
 }
 
-bool StepAdmission::admit(const estimate::MemoryPeaks& peaks, const std::optional<OperatorPlan>& last_plan) {
+bool StepAdmission::admit(const estimate::MemoryPeaks& peaks, const OperatorPlan* last_plan) {
   if (admits(peaks, budget_)) return true;
   if (log::enabled(log::kMid, log::Level::Trace)) {
     const std::uint64_t overflow = contiguous_overflow(peaks, budget_.reservation);
+    const std::optional<OperatorPlan> plan = last_plan ? std::optional<OperatorPlan>(*last_plan) : std::nullopt;
     log::event(log::kMid, log::Level::Trace, "rejected planning branch for memory",
                log::field("operation", operation_.value), log::field("standard", peaks.standard),
                log::field("interleaved", peaks.interleaved), log::field("total", peaks.total),
-               log::field("contiguous_overflow", overflow), log::field("plan", debug(last_plan)));
+               log::field("contiguous_overflow", overflow), log::field("plan", debug(plan)));
   }
   rejected_.push_back(peaks);
   return false;

@@ -46,7 +46,8 @@ class StepAdmission {
 
   // Whether a branch with these peaks fits; a rejected one is recorded, with a trace event naming
   // the operator plan of its last operation.
-  bool admit(const estimate::MemoryPeaks& peaks, const std::optional<OperatorPlan>& last_plan);
+  // `last_plan` may be null (not kept).
+  bool admit(const estimate::MemoryPeaks& peaks, const OperatorPlan* last_plan);
 
   LoweringError report() const { return memory_report(rejected_, operation_, budget_.reservation); }
 

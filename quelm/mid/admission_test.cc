@@ -71,9 +71,9 @@ TEST(AdmissionTest, MemoryReportNamesTheSmallestRejectedPeak) {
 TEST(AdmissionTest, StepAdmissionReportsTheRejectedPeaks) {
   StepAdmission admission(graph::OperationId{1}, kBudget);
   EXPECT_EQ(admission.report(), LoweringError(lowering_error::NoCandidate{graph::OperationId{1}}));
-  EXPECT_TRUE(admission.admit(peaks(1000, 0), std::nullopt));
-  EXPECT_FALSE(admission.admit(peaks(600000, 0), std::nullopt));
-  EXPECT_FALSE(admission.admit(peaks(700000, 0), std::nullopt));
+  EXPECT_TRUE(admission.admit(peaks(1000, 0), nullptr));
+  EXPECT_FALSE(admission.admit(peaks(600000, 0), nullptr));
+  EXPECT_FALSE(admission.admit(peaks(700000, 0), nullptr));
   EXPECT_EQ(admission.report(), LoweringError(lowering_error::InsufficientMemory{graph::OperationId{1}, 600000,
                                                                                  kReservation, 0, 600000, 0}));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -25,14 +26,34 @@ namespace quelm::mid {
 
 namespace {
 
-// The plans of one operation are cached per step under what `plans` may depend on.
-struct PlanCacheKey {
-  std::vector<graph::TensorShape> input_shapes;
-  std::vector<bool> parameter_inputs;
-  std::vector<std::pair<std::size_t, TensorFormat>> relevant_formats;
-  friend bool operator==(const PlanCacheKey&, const PlanCacheKey&) = default;
-  friend auto operator<=>(const PlanCacheKey&, const PlanCacheKey&) = default;
+// What every step of one region's search reads and nothing changes.
+struct SearchContext {
+  const RegionData& region;
+  const std::map<graph::ValueId, graph::TensorShape>& shapes;
+  const PipelineConfig& config;
+  const cost::CostModel& cost;
+  TileMemoryBudget budget;
 };
+
+// One step of the search: the operation at `index` of the region and the live sets after it.
+struct Step {
+  std::size_t index = 0;
+  const graph::Operation& operation;
+  // The graph values later operations read and the region's outputs: what memory must still hold.
+  std::set<graph::ValueId> memory_live;
+  // Those and the values the region's constraints name: what the ranking compares branches on.
+  std::set<graph::ValueId> live;
+};
+
+Step step_at(const SearchContext& search, std::size_t index) {
+  const RegionData& region = search.region;
+  Step step{
+      index, region.operations[index], memory_live_set(region.operations, index, region.outputs, region.graph), {}};
+  step.live = step.memory_live;
+  for (const auto& [a, b] : region.constraints.equal_formats) step.live.insert({a, b});
+  for (const auto& [value, copies] : region.constraints.allocation_copies) step.live.insert(value);
+  return step;
+}
 
 const graph::operation_kind::Repeat* as_repeat(const graph::Operation& operation) {
   return std::get_if<graph::operation_kind::Repeat>(&operation.kind);
@@ -123,11 +144,6 @@ void append_variants(std::vector<Plan>& offered, const Plan& plan, std::uint8_t 
   if (mode == 1 && differs) offered.push_back(plan);
 }
 
-struct StepCounters {
-  std::size_t generated_plan_sets = 0;
-  std::size_t plan_cache_hits = 0;
-};
-
 // A GEMM's right operand must be broadcast across every batch: its batch extents are all 1.
 bool gemm_batching_supported(const graph::Operation& operation, const std::vector<TensorType>& input_types) {
   if (!std::holds_alternative<graph::operation_kind::Gemm>(operation.kind) || input_types.size() < 2) return true;
@@ -137,51 +153,189 @@ bool gemm_batching_supported(const graph::Operation& operation, const std::vecto
                      [](std::uint32_t extent) { return extent == 1; });
 }
 
-// The plans offered to one branch at a non-repeat operation, through the step's plan cache.
-std::vector<Plan> offered_plans(const BeamBranch& branch, const graph::Operation& operation,
-                                const std::vector<MidValueId>& inputs, const std::vector<TensorType>& input_types,
-                                const graph::TensorShape& output_shape, const std::set<std::size_t>& relevant,
-                                bool consumer, const PipelineConfig& config, const cost::CostModel& cost,
-                                std::map<PlanCacheKey, std::vector<Plan>>& cache, StepCounters& counters) {
+// What `plans` may depend on: the plans of one operation are generated once per step and key.
+struct PlanCacheKey {
+  std::vector<graph::TensorShape> input_shapes;
+  std::vector<bool> parameter_inputs;
+  std::vector<std::pair<std::size_t, TensorFormat>> relevant_formats;
+  friend bool operator==(const PlanCacheKey&, const PlanCacheKey&) = default;
+  friend auto operator<=>(const PlanCacheKey&, const PlanCacheKey&) = default;
+};
+
+struct StepCounters {
+  std::size_t generated_plan_sets = 0;
+  std::size_t plan_cache_hits = 0;
+};
+
+// The plans a plan step offers to each branch of the beam. Branches that agree on the plan-cache
+// key share one generated set.
+struct StepOffers {
+  const graph::TensorShape* output_shape = nullptr;
+  // Per branch, its offered plans (in the set of its key).
+  std::vector<std::vector<const Plan*>> by_branch;
+  std::map<PlanCacheKey, std::vector<Plan>> sets;
+  StepCounters counters;
+};
+
+// What a branch gives the operation: its inputs' mid values and types, and its plan-cache key.
+struct BranchInputs {
+  std::vector<MidValueId> values;
+  std::vector<TensorType> types;
   PlanCacheKey key;
-  for (std::size_t k = 0; k < inputs.size(); ++k) {
-    key.input_shapes.push_back(input_types[k].shape);
-    key.parameter_inputs.push_back(branch.state.parameter_values.contains(inputs[k]));
+};
+
+[[nodiscard]] std::expected<BranchInputs, LoweringError> branch_inputs(const BeamBranch& branch,
+                                                                       const graph::Operation& operation,
+                                                                       const std::set<std::size_t>& relevant) {
+  BranchInputs inputs;
+  for (const graph::ValueId input : operation.inputs) {
+    QUELM_TRY(const MidValueId value, mapped(branch.value_map, input));
+    inputs.values.push_back(value);
+    inputs.types.push_back(branch.state.value(value).tensor_type);
+    inputs.key.input_shapes.push_back(inputs.types.back().shape);
+    inputs.key.parameter_inputs.push_back(branch.state.parameter_values.contains(value));
+  }
+  if (!gemm_batching_supported(operation, inputs.types)) {
+    return std::unexpected(lowering_error::UnsupportedGemmBatching{operation.id});
   }
   for (const std::size_t k : relevant) {
-    if (k < input_types.size()) key.relevant_formats.emplace_back(k, input_types[k].format);
+    if (k < inputs.types.size()) inputs.key.relevant_formats.emplace_back(k, inputs.types[k].format);
   }
-
-  auto cached = cache.find(key);
-  if (cached != cache.end()) {
-    ++counters.plan_cache_hits;
-  } else {
-    ++counters.generated_plan_sets;
-    std::vector<bool> parameter_inputs = key.parameter_inputs;
-    std::vector<Plan> generated = plans(operation, input_types, parameter_inputs, output_shape, config, cost, consumer);
-    cached = cache.emplace(std::move(key), std::move(generated)).first;
-  }
-
-  std::vector<Plan> offered;
-  for (const Plan& plan : cached->second) {
-    if (branch_can_feed(plan, branch.state, inputs)) append_variants(offered, plan, config.dispatch_slice_mode);
-  }
-  return offered;
+  return inputs;
 }
 
-// One expansion of a step as measured by the worker that made it: the branch it extends (a
-// position in the beam) and how, its peaks, and how the ranking sees it. Plan expansions are
-// rebuilt from their plan when selected; a repeat's expanded branch is kept whole.
+// The plans offered to every branch at a non-repeat step: each distinct set generated once (the
+// sets in parallel), then filtered by what each branch can feed.
+[[nodiscard]] std::expected<StepOffers, LoweringError> offer_plans(const SearchContext& search, const Step& step,
+                                                                   const std::vector<BeamBranch>& beam) {
+  const graph::Operation& operation = step.operation;
+  const std::set<std::size_t> relevant = format_relevant_inputs(operation, search.config);
+  StepOffers offers;
+  std::vector<BranchInputs> inputs;
+  inputs.reserve(beam.size());
+  for (const BeamBranch& branch : beam) {
+    QUELM_TRY(BranchInputs branch_input, branch_inputs(branch, operation, relevant));
+    inputs.push_back(std::move(branch_input));
+    if (offers.output_shape == nullptr) {
+      const auto output_shape = search.shapes.find(operation.results.front());
+      if (output_shape == search.shapes.end()) {
+        return std::unexpected(lowering_error::MissingShape{operation.results.front()});
+      }
+      offers.output_shape = &output_shape->second;
+    }
+  }
+
+  // The first branch of each key generates its set.
+  std::vector<std::size_t> generators;
+  for (std::size_t b = 0; b < beam.size(); ++b) {
+    if (offers.sets.try_emplace(inputs[b].key).second) {
+      generators.push_back(b);
+    }
+  }
+  offers.counters.generated_plan_sets = generators.size();
+  offers.counters.plan_cache_hits = beam.size() - generators.size();
+  const bool consumer = consumer_flag(search.region, step.index, search.config);
+  const auto generated = parallel_map_index(generators.size(), [&](std::size_t g) {
+    const BranchInputs& generator = inputs[generators[g]];
+    return plans(operation, generator.types, generator.key.parameter_inputs, *offers.output_shape, search.config,
+                 search.cost, consumer);
+  });
+  for (std::size_t g = 0; g < generators.size(); ++g) {
+    auto& set = offers.sets.at(inputs[generators[g]].key);
+    for (const Plan& plan : generated[g]) append_variants(set, plan, search.config.dispatch_slice_mode);
+  }
+
+  offers.by_branch.resize(beam.size());
+  for (std::size_t b = 0; b < beam.size(); ++b) {
+    for (const Plan& plan : offers.sets.at(inputs[b].key)) {
+      if (branch_can_feed(plan, beam[b].state, inputs[b].values)) offers.by_branch[b].push_back(&plan);
+    }
+  }
+  return offers;
+}
+
+// One expansion of a step as the worker that made it measured it: the branch it extends (a
+// position in the beam), the offered plan it applies (a position in the branch's offers; 0 for a
+// repeat) and the new branch's peaks. Plan expansions are rebuilt from their plan when selected.
 struct Expansion {
-  std::size_t source = 0;
-  std::size_t plan = 0;
-  std::optional<BeamBranch> branch;
+  std::uint32_t source = 0;
+  std::uint32_t plan = 0;
   estimate::MemoryPeaks peaks;
-  // Present when the branch fits a tile.
-  std::optional<RankEntry> rank;
-  // The operator plan of the branch's last operation, kept for the trace of a rejected branch.
-  std::optional<OperatorPlan> last_plan;
 };
+
+// The expansions of one step, their ranking views (present when the branch fits a tile), and the
+// rare parts: the expanded branches of a repeat step, and the last operator plan of a rejected
+// branch, kept only while tracing.
+struct StepExpansions {
+  std::vector<Expansion> expansions;
+  std::vector<std::optional<RankEntry>> ranks;
+  std::vector<std::unique_ptr<OperatorPlan>> rejected_plans;
+  std::vector<BeamBranch> repeat_branches;
+
+  void resize(std::size_t count) {
+    expansions.resize(count);
+    ranks.resize(count);
+    rejected_plans.resize(count);
+  }
+};
+
+// Measures the expansion `e` while its branch is at hand: ranked when it fits a tile, its last
+// plan kept for the trace when it does not.
+void measure(StepExpansions& step_expansions, std::size_t e, const BeamBranch& expanded, const SearchContext& search,
+             const Step& step) {
+  const estimate::MemoryPeaks& peaks = step_expansions.expansions[e].peaks;
+  if (admits(peaks, search.budget)) {
+    step_expansions.ranks[e] = rank_entry(expanded, peaks, step.live, search.region.constraints, search.cost);
+  } else if (log::enabled(log::kMid, log::Level::Trace) && !expanded.operations.empty() &&
+             expanded.operations.back().operator_plan) {
+    step_expansions.rejected_plans[e] = std::make_unique<OperatorPlan>(*expanded.operations.back().operator_plan);
+  }
+}
+
+// Every branch extended by the repeat, one after another (each plans the body with a search of its
+// own).
+[[nodiscard]] std::expected<StepExpansions, LoweringError> expand_repeat(const SearchContext& search, const Step& step,
+                                                                         const std::vector<BeamBranch>& beam) {
+  StepExpansions result;
+  result.resize(beam.size());
+  result.repeat_branches.reserve(beam.size());
+  for (std::size_t b = 0; b < beam.size(); ++b) {
+    QUELM_TRY(ExpandedBranch extended,
+              extend_with_repeat(beam[b], step.operation, search.region, step.memory_live, search.config, search.cost));
+    result.expansions[b] = Expansion{static_cast<std::uint32_t>(b), 0, extended.peaks};
+    measure(result, b, extended.branch, search, step);
+    result.repeat_branches.push_back(std::move(extended.branch));
+  }
+  return result;
+}
+
+// Every (branch, offered plan) pair of a plan step, expanded in one parallel loop on working
+// copies of the branches.
+StepExpansions expand_plans(const SearchContext& search, const Step& step, const std::vector<BeamBranch>& beam,
+                            const StepOffers& offers, ScratchBranches& scratch, std::uint64_t& generation) {
+  StepExpansions result;
+  for (std::size_t b = 0; b < beam.size(); ++b) {
+    for (std::size_t p = 0; p < offers.by_branch[b].size(); ++p) {
+      result.expansions.push_back(Expansion{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(p), {}});
+    }
+  }
+  result.resize(result.expansions.size());
+  // A generation per branch of this step: a worker copies a branch once for its run of its plans.
+  const std::uint64_t first_generation = generation + 1;
+  generation += beam.size();
+  parallel_for_index(result.expansions.size(), [&](std::size_t e) {
+    Expansion& expansion = result.expansions[e];
+    const BeamBranch& source = beam[expansion.source];
+    BeamBranch& working = scratch.copy_of(source, first_generation + expansion.source);
+    extend_in_place(*offers.by_branch[expansion.source][expansion.plan], working, step.operation, *offers.output_shape,
+                    search.region, search.cost, true);
+    expansion.peaks = beam_memory_peak(working, search.region.preexisting, step.memory_live,
+                                       search.region.constraints.allocation_copies);
+    measure(result, e, working, search, step);
+    restore_source(source, working);
+  });
+  return result;
+}
 
 void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& beam, std::size_t expanded,
               const BeamSelectionCounters& selection, const std::set<graph::ValueId>& live,
@@ -196,6 +350,68 @@ void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& 
              log::field("plan_cache_hits", counters.plan_cache_hits));
 }
 
+// The next beam: the admitted expansions ranked and selected, the selected ones built whole
+// (applying the same plan to the same branch again gives the same branch). Fails when nothing was
+// admitted.
+[[nodiscard]] std::expected<std::vector<BeamBranch>, LoweringError> select_next_beam(
+    const SearchContext& search, const Step& step, const std::vector<BeamBranch>& beam, StepExpansions& expanded,
+    const StepOffers* offers) {
+  StepAdmission admission(step.operation.id, search.budget);
+  std::vector<std::size_t> admitted;
+  std::vector<RankEntry> entries;
+  for (std::size_t e = 0; e < expanded.expansions.size(); ++e) {
+    if (!admission.admit(expanded.expansions[e].peaks, expanded.rejected_plans[e].get())) continue;
+    QUELM_ASSERT(expanded.ranks[e].has_value(), "an admitted expansion was not ranked");
+    admitted.push_back(e);
+    entries.push_back(std::move(*expanded.ranks[e]));
+  }
+  if (admitted.empty()) {
+    if (expanded.expansions.empty()) return std::unexpected(lowering_error::NoCandidate{step.operation.id});
+    return std::unexpected(admission.report());
+  }
+
+  const std::size_t expansion_count = admitted.size();
+  const RankedSelection selection = select_ranked(std::move(entries), search.config.search_width);
+  std::vector<BeamBranch> next = parallel_map_index(selection.selected.size(), [&](std::size_t s) {
+    const Expansion& expansion = expanded.expansions[admitted[selection.selected[s]]];
+    BeamBranch branch;
+    if (offers == nullptr) {
+      branch = std::move(expanded.repeat_branches[expansion.source]);
+    } else {
+      branch = beam[expansion.source];
+      extend_in_place(*offers->by_branch[expansion.source][expansion.plan], branch, step.operation,
+                      *offers->output_shape, search.region, search.cost, false);
+    }
+    branch.peaks = expansion.peaks;
+    return branch;
+  });
+  log_step(step.operation, next, expansion_count, selection.counters, step.live,
+           offers == nullptr ? StepCounters{} : offers->counters);
+  return next;
+}
+
+// The cheapest branch whose whole region still fits, every unclaimed deferred output charged.
+[[nodiscard]] std::expected<std::size_t, LoweringError> final_choice(const SearchContext& search,
+                                                                     const std::vector<BeamBranch>& beam) {
+  const RegionData& region = search.region;
+  const std::set<graph::ValueId> final_memory_live =
+      memory_live_set(region.operations, region.operations.size() - 1, region.outputs, region.graph);
+  std::optional<std::size_t> winner;
+  std::uint64_t best_score = 0;
+  for (std::size_t b = 0; b < beam.size(); ++b) {
+    const estimate::MemoryPeaks peaks =
+        beam_memory_peak(beam[b], region.preexisting, final_memory_live, region.constraints.allocation_copies);
+    if (!admits(peaks, search.budget)) continue;
+    const std::uint64_t score = branch_score(beam[b], {}, region.constraints, search.cost);
+    if (!winner || score < best_score) {
+      winner = b;
+      best_score = score;
+    }
+  }
+  if (!winner) return std::unexpected(lowering_error::NoCandidate{region.operations.front().id});
+  return *winner;
+}
+
 }  // namespace
 
 std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
@@ -205,7 +421,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     const RegionPlanningConstraints& constraints) {
   if (operations.empty()) return std::vector<MidOperation>{};
   const RegionData region = region_data(operations, outputs, graph, constraints, value_map);
-  const TileMemoryBudget budget = TileMemoryBudget::of(config);
+  const SearchContext search{region, shapes, config, cost, TileMemoryBudget::of(config)};
 
   std::vector<BeamBranch> beam;
   beam.push_back(BeamBranch{state, {}, value_map, {}});
@@ -213,130 +429,19 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
   std::uint64_t generation = 0;
 
   for (std::size_t index = 0; index < operations.size(); ++index) {
-    const graph::Operation& operation = operations[index];
-    const std::set<graph::ValueId> memory_live = memory_live_set(operations, index, outputs, graph);
-    std::set<graph::ValueId> live = memory_live;
-    for (const auto& [a, b] : constraints.equal_formats) live.insert({a, b});
-    for (const auto& [value, copies] : constraints.allocation_copies) live.insert(value);
-    // Measures an expanded branch while it is at hand: ranked when it fits a tile, its last plan
-    // kept for the trace when it does not.
-    const auto measure = [&](Expansion& expansion, const BeamBranch& expanded) {
-      if (admits(expansion.peaks, budget)) {
-        expansion.rank = rank_entry(expanded, expansion.peaks, live, constraints, cost);
-      } else if (log::enabled(log::kMid, log::Level::Trace) && !expanded.operations.empty()) {
-        expansion.last_plan = expanded.operations.back().operator_plan;
-      }
-    };
-    StepAdmission admission(operation.id, budget);
-    std::vector<Expansion> admitted;
-    // Plan steps: the plans offered to each branch of the beam, for rebuilding the selected ones.
-    std::vector<std::vector<Plan>> offered_by_branch(beam.size());
-    const auto offer = [&](Expansion expansion) {
-      if (admission.admit(expansion.peaks, expansion.last_plan)) admitted.push_back(std::move(expansion));
-    };
-    StepCounters counters;
-    bool offered_any = false;
-
-    if (as_repeat(operation) != nullptr) {
-      for (std::size_t b = 0; b < beam.size(); ++b) {
-        QUELM_TRY(ExpandedBranch extended, extend_with_repeat(beam[b], operation, region, memory_live, config, cost));
-        offered_any = true;
-        Expansion expansion{b, 0, std::nullopt, extended.peaks, std::nullopt, std::nullopt};
-        measure(expansion, extended.branch);
-        expansion.branch = std::move(extended.branch);
-        offer(std::move(expansion));
-      }
+    const Step step = step_at(search, index);
+    if (as_repeat(step.operation) != nullptr) {
+      QUELM_TRY(StepExpansions expanded, expand_repeat(search, step, beam));
+      QUELM_TRY(beam, select_next_beam(search, step, beam, expanded, nullptr));
     } else {
-      const bool consumer = consumer_flag(region, index, config);
-      const std::set<std::size_t> relevant = format_relevant_inputs(operation, config);
-      std::map<PlanCacheKey, std::vector<Plan>> cache;
-      for (std::size_t b = 0; b < beam.size(); ++b) {
-        const BeamBranch& branch = beam[b];
-        std::vector<MidValueId> inputs;
-        for (const graph::ValueId input : operation.inputs) {
-          const auto mapped = branch.value_map.find(input);
-          if (mapped == branch.value_map.end()) return std::unexpected(lowering_error::UnknownValue{input});
-          inputs.push_back(mapped->second);
-        }
-        std::vector<TensorType> input_types;
-        input_types.reserve(inputs.size());
-        for (const MidValueId id : inputs) input_types.push_back(branch.state.value(id).tensor_type);
-        if (!gemm_batching_supported(operation, input_types)) {
-          return std::unexpected(lowering_error::UnsupportedGemmBatching{operation.id});
-        }
-        const auto output_shape = shapes.find(operation.results.front());
-        if (output_shape == shapes.end()) {
-          return std::unexpected(lowering_error::MissingShape{operation.results.front()});
-        }
-        const std::vector<Plan>& offered = offered_by_branch[b] =
-            offered_plans(branch, operation, inputs, input_types, output_shape->second, relevant, consumer, config,
-                          cost, cache, counters);
-        offered_any = offered_any || !offered.empty();
-        ++generation;
-        auto expanded = parallel_map_index(offered.size(), [&](std::size_t p) {
-          BeamBranch& working = scratch.copy_of(branch, generation);
-          Expansion expansion{b, p, std::nullopt, {}, std::nullopt, std::nullopt};
-          expansion.peaks = apply_plan_in_place(offered[p], working, operation, output_shape->second, region,
-                                                memory_live, cost, true);
-          measure(expansion, working);
-          restore_source(branch, working);
-          return expansion;
-        });
-        for (Expansion& expansion : expanded) offer(std::move(expansion));
-      }
-    }
-
-    if (admitted.empty()) {
-      if (!offered_any) return std::unexpected(lowering_error::NoCandidate{operation.id});
-      return std::unexpected(admission.report());
-    }
-
-    std::vector<RankEntry> entries;
-    entries.reserve(admitted.size());
-    for (Expansion& expansion : admitted) {
-      QUELM_ASSERT(expansion.rank.has_value(), "an admitted expansion was not ranked");
-      entries.push_back(std::move(*expansion.rank));
-    }
-    const RankedSelection selection = select_ranked(std::move(entries), config.search_width);
-    // Only the selected branches are built whole: applying the same plan to the same branch again
-    // gives the same branch.
-    std::vector<BeamBranch> next;
-    next.reserve(selection.selected.size());
-    for (const std::size_t e : selection.selected) {
-      Expansion& expansion = admitted[e];
-      BeamBranch branch;
-      if (expansion.branch) {
-        branch = std::move(*expansion.branch);
-      } else {
-        branch = beam[expansion.source];
-        apply_plan_in_place(offered_by_branch[expansion.source][expansion.plan], branch, operation,
-                            shapes.at(operation.results.front()), region, memory_live, cost, false);
-      }
-      branch.peaks = expansion.peaks;
-      next.push_back(std::move(branch));
-    }
-    beam = std::move(next);
-    log_step(operation, beam, admitted.size(), selection.counters, live, counters);
-  }
-
-  // Final choice: the cheapest branch whose whole region still fits, every unclaimed deferred
-  // output charged.
-  const std::set<graph::ValueId> final_memory_live = memory_live_set(operations, operations.size() - 1, outputs, graph);
-  std::optional<std::size_t> winner;
-  std::uint64_t best_score = 0;
-  for (std::size_t b = 0; b < beam.size(); ++b) {
-    const estimate::MemoryPeaks peaks =
-        beam_memory_peak(beam[b], region.preexisting, final_memory_live, constraints.allocation_copies);
-    if (!admits(peaks, budget)) continue;
-    const std::uint64_t score = branch_score(beam[b], {}, constraints, cost);
-    if (!winner || score < best_score) {
-      winner = b;
-      best_score = score;
+      QUELM_TRY(const StepOffers offers, offer_plans(search, step, beam));
+      StepExpansions expanded = expand_plans(search, step, beam, offers, scratch, generation);
+      QUELM_TRY(beam, select_next_beam(search, step, beam, expanded, &offers));
     }
   }
-  if (!winner) return std::unexpected(lowering_error::NoCandidate{operations.front().id});
 
-  BeamBranch& chosen = beam[*winner];
+  QUELM_TRY(const std::size_t winner, final_choice(search, beam));
+  BeamBranch& chosen = beam[winner];
   restore_unclaimed_deferred_costs(chosen.operations);
   value_map = std::move(chosen.value_map);
   state = std::move(chosen.state);

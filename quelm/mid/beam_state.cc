@@ -77,9 +77,9 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
   std::vector<Pending> pending;
 
   for (const graph::ValueId g : live) {
-    const auto mapped = branch.value_map.find(g);
-    if (mapped == branch.value_map.end()) continue;
-    const MidValueId m = mapped->second;
+    const std::optional<MidValueId> mapped = branch.find(g);
+    if (!mapped) continue;
+    const MidValueId m = *mapped;
     const MidValue& v = state.value(m);
     const auto copies = constraints.allocation_copies.find(g);
     key.values.push_back(FutureValueState{
@@ -100,11 +100,10 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
   }
 
   for (const auto& [a, b] : constraints.equal_formats) {
-    const auto first = branch.value_map.find(a);
-    const auto second = branch.value_map.find(b);
+    const std::optional<MidValueId> first = branch.find(a);
+    const std::optional<MidValueId> second = branch.find(b);
     const bool satisfied =
-        first != branch.value_map.end() && second != branch.value_map.end() &&
-        state.value(first->second).tensor_type.format == state.value(second->second).tensor_type.format;
+        first && second && state.value(*first).tensor_type.format == state.value(*second).tensor_type.format;
     key.equal_formats_satisfied.emplace_back(a, b, satisfied);
   }
   return key;

@@ -1,5 +1,6 @@
 #include "quelm/mid/branch_memory.h"
 
+#include <optional>
 #include <vector>
 
 #include "quelm/estimate/region_peak.h"
@@ -31,8 +32,7 @@ estimate::MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const
                                        const std::map<graph::ValueId, std::uint32_t>& allocation_copies) {
   std::vector<MidValueId> retained;
   for (const graph::ValueId value : memory_live) {
-    const auto mapped = branch.value_map.find(value);
-    if (mapped != branch.value_map.end()) retained.push_back(mapped->second);
+    if (const std::optional<MidValueId> mapped = branch.find(value)) retained.push_back(*mapped);
   }
   std::map<MidValueId, std::uint32_t> multiplicity;
   if (!allocation_copies.empty()) {

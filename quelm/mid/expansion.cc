@@ -73,23 +73,23 @@ ExpandedBranch apply_selected_plan(const Plan& plan, const BeamBranch& source, c
                                    const graph::TensorShape& result_shape, const RegionData& region,
                                    const std::set<graph::ValueId>& memory_live, const cost::CostModel& cost) {
   BeamBranch branch = source;
+  extend_in_place(plan, branch, operation, result_shape, region, cost, true);
   const estimate::MemoryPeaks peaks =
-      apply_plan_in_place(plan, branch, operation, result_shape, region, memory_live, cost, true);
+      beam_memory_peak(branch, region.preexisting, memory_live, region.constraints.allocation_copies);
   return ExpandedBranch{std::move(branch), peaks};
 }
 
-estimate::MemoryPeaks apply_plan_in_place(const Plan& plan, BeamBranch& branch, const graph::Operation& operation,
-                                          const graph::TensorShape& result_shape, const RegionData& region,
-                                          const std::set<graph::ValueId>& memory_live, const cost::CostModel& cost,
-                                          bool trace) {
+void extend_in_place(const Plan& plan, BeamBranch& branch, const graph::Operation& operation,
+                     const graph::TensorShape& result_shape, const RegionData& region, const cost::CostModel& cost,
+                     bool trace) {
   LoweringState& state = branch.state;
 
   std::vector<MidValueId> incoming;
   incoming.reserve(operation.inputs.size());
   for (const graph::ValueId input : operation.inputs) {
-    const auto mapped = branch.value_map.find(input);
-    QUELM_ASSERT(mapped != branch.value_map.end(), "no entry found for key {}", dbg(input));
-    incoming.push_back(mapped->second);
+    const std::optional<MidValueId> mapped = branch.find(input);
+    QUELM_ASSERT(mapped, "no entry found for key {}", dbg(input));
+    incoming.push_back(*mapped);
   }
 
   const std::size_t operands = std::min(incoming.size(), plan.requirements.inputs.size());
@@ -171,8 +171,6 @@ estimate::MemoryPeaks apply_plan_in_place(const Plan& plan, BeamBranch& branch, 
                                            estimated_cycles,
                                            memory});
   branch.value_map[operation.results.front()] = result;
-
-  return beam_memory_peak(branch, region.preexisting, memory_live, region.constraints.allocation_copies);
 }
 
 }  // namespace quelm::mid

@@ -46,11 +46,11 @@ ExpandedBranch apply_selected_plan(const Plan& plan, const BeamBranch& source, c
                                    const graph::TensorShape& result_shape, const RegionData& region,
                                    const std::set<graph::ValueId>& memory_live, const cost::CostModel& cost);
 
-// The same on `branch` itself, which is changed into the expanded branch; returns its peaks.
-// `trace` is false when a plan is applied again to rebuild a branch already costed.
-estimate::MemoryPeaks apply_plan_in_place(const Plan& plan, BeamBranch& branch, const graph::Operation& operation,
-                                          const graph::TensorShape& result_shape, const RegionData& region,
-                                          const std::set<graph::ValueId>& memory_live, const cost::CostModel& cost,
-                                          bool trace);
+// The same on `branch` itself, which is changed into the expanded branch; its peaks are the
+// caller's to measure. `trace` is false when a plan is applied again to rebuild a branch already
+// costed.
+void extend_in_place(const Plan& plan, BeamBranch& branch, const graph::Operation& operation,
+                     const graph::TensorShape& result_shape, const RegionData& region, const cost::CostModel& cost,
+                     bool trace);
 
 }  // namespace quelm::mid

@@ -77,4 +77,16 @@ bool LoweringState::retarget_automatic_input(MidValueId id, Layout layout) {
   return true;
 }
 
+std::expected<MidValueId, LoweringError> mapped(const ValueMap& value_map, graph::ValueId value) {
+  const auto found = value_map.find(value);
+  if (found == value_map.end()) return std::unexpected(lowering_error::UnknownValue{value});
+  return found->second;
+}
+
+std::optional<MidValueId> BeamBranch::find(graph::ValueId value) const {
+  const auto found = value_map.find(value);
+  if (found == value_map.end()) return std::nullopt;
+  return found->second;
+}
+
 }  // namespace quelm::mid

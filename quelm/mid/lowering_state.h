@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -98,6 +100,9 @@ using LoweringError = std::variant<lowering_error::EmptyTileGroup, lowering_erro
 // The mid value that currently stands for each graph value.
 using ValueMap = std::map<graph::ValueId, MidValueId>;
 
+// The mid value standing for `value`; UnknownValue when the map has none.
+[[nodiscard]] std::expected<MidValueId, LoweringError> mapped(const ValueMap& value_map, graph::ValueId value);
+
 // The mutable part of one partial lowering. Values are only ever appended; an id is a position.
 struct LoweringState {
   std::vector<MidValue> values;
@@ -134,6 +139,10 @@ struct BeamBranch {
   ValueMap value_map;
   // Set when the branch is admitted.
   estimate::MemoryPeaks peaks;
+
+  // The mid value standing for a graph value in this branch, if any.
+  std::optional<MidValueId> find(graph::ValueId value) const;
+
   friend bool operator==(const BeamBranch&, const BeamBranch&) = default;
 };
 QUELM_RECORD(BeamBranch, (state, operations, value_map, peaks))

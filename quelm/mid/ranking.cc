@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include "quelm/mid/beam_state.h"
@@ -108,9 +109,9 @@ bool dominates(const BranchObjective& a, const BranchObjective& b) {
 FutureFormatCompatibility future_format_compatibility(const BeamBranch& branch, const std::set<graph::ValueId>& live) {
   FutureFormatCompatibility key;
   for (const graph::ValueId g : live) {
-    const auto mapped = branch.value_map.find(g);
-    if (mapped == branch.value_map.end()) continue;
-    const TensorFormat& format = branch.state.value(mapped->second).tensor_type.format;
+    const std::optional<MidValueId> mapped = branch.find(g);
+    if (!mapped) continue;
+    const TensorFormat& format = branch.state.value(*mapped).tensor_type.format;
     FutureFormatEntry entry{
         g, format.precision, element_order_compatibility_of(format.layout.order), format.layout.memory_class, {}};
     entry.axes.reserve(format.layout.tiling.axes.size());
@@ -125,11 +126,11 @@ std::uint64_t equal_format_pair_cycles(const BeamBranch& branch,
                                        const cost::CostModel& cost) {
   std::uint64_t cycles = 0;
   for (const auto& [a, b] : pairs) {
-    const auto first = branch.value_map.find(a);
-    const auto second = branch.value_map.find(b);
-    if (first == branch.value_map.end() || second == branch.value_map.end()) continue;
-    const TensorType& from = branch.state.value(first->second).tensor_type;
-    const TensorFormat& to = branch.state.value(second->second).tensor_type.format;
+    const std::optional<MidValueId> first = branch.find(a);
+    const std::optional<MidValueId> second = branch.find(b);
+    if (!first || !second) continue;
+    const TensorType& from = branch.state.value(*first).tensor_type;
+    const TensorFormat& to = branch.state.value(*second).tensor_type.format;
     std::uint64_t pair = 0;
     if (from.format.precision != to.precision) pair = cost.precision_cast_cycles(from, to.precision);
     if (from.format.layout != to.layout) {

@@ -25,12 +25,6 @@ struct IteratedSequence {
   bool all_automatic = true;
 };
 
-[[nodiscard]] std::expected<MidValueId, LoweringError> mapped(const ValueMap& value_map, graph::ValueId value) {
-  const auto found = value_map.find(value);
-  if (found == value_map.end()) return std::unexpected(lowering_error::UnknownValue{value});
-  return found->second;
-}
-
 }  // namespace
 
 std::expected<ExpandedBranch, LoweringError> extend_with_repeat(

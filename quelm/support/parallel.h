@@ -53,6 +53,15 @@ void parallel_for_chunks(std::size_t count, Body&& body) {
 
 }  // namespace detail
 
+// fn(i) for every i in [0, count), on the worker pool; returns when all have run. Each call may
+// write only what belongs to its own index.
+template <class Fn>
+void parallel_for_index(std::size_t count, Fn&& fn) {
+  detail::parallel_for_chunks(count, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) fn(i);
+  });
+}
+
 // result[i] = fn(i) for i in [0, count), computed on the worker pool.
 template <class Fn>
 auto parallel_map_index(std::size_t count, Fn&& fn) -> std::vector<std::invoke_result_t<Fn&, std::size_t>> {
