@@ -56,8 +56,13 @@ class CostModel {
   // Cycles of casting a value of the source type to the target precision.
   virtual std::uint64_t precision_cast_cycles(const mid::TensorType& source, const mid::Precision& target) const = 0;
 
-  // The operator plan priced on the types it requires, plus the conversions its dispatch performs on
-  // the inputs it reads slice by slice. Provided in terms of the operations above.
+  // The conversions an operator's dispatch performs on the inputs it reads slice by slice, from their
+  // actual to their required layouts. Provided in terms of the operations above.
+  std::uint64_t sliced_read_cycles(const mid::OperatorRequirements& requirements,
+                                   std::span<const mid::TensorType> actual_inputs,
+                                   std::span<const mid::TensorType> required_inputs) const;
+  // The operator plan priced on the types it requires, plus sliced_read_cycles. Provided in terms of
+  // the operations above.
   std::uint64_t operator_transition_cycles(const mid::MidOperator& op, const mid::OperatorDispatch& dispatch,
                                            const mid::OperatorRequirements& requirements,
                                            std::span<const mid::TensorType> actual_inputs,

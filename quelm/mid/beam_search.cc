@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -133,15 +134,15 @@ Plan complete_variant(Plan plan) {
 }
 
 // The forms of a plan that the search offers, by the configured dispatch slice mode.
-void append_variants(std::vector<Plan>& offered, const Plan& plan, std::uint8_t mode) {
+void append_variants(std::deque<PricedPlan>& offered, const Plan& plan, std::uint8_t mode) {
   if (mode >= 2) {
-    offered.push_back(plan);
+    offered.emplace_back(plan);
     return;
   }
   Plan complete = complete_variant(plan);
   const bool differs = complete != plan;
-  offered.push_back(std::move(complete));
-  if (mode == 1 && differs) offered.push_back(plan);
+  offered.emplace_back(std::move(complete));
+  if (mode == 1 && differs) offered.emplace_back(plan);
 }
 
 // A GEMM's right operand must be broadcast across every batch: its batch extents are all 1.
@@ -168,12 +169,12 @@ struct StepCounters {
 };
 
 // The plans a plan step offers to each branch of the beam. Branches that agree on the plan-cache
-// key share one generated set.
+// key share one generated set, whose plans are each priced once for the step.
 struct StepOffers {
   const graph::TensorShape* output_shape = nullptr;
   // Per branch, its offered plans (in the set of its key).
-  std::vector<std::vector<const Plan*>> by_branch;
-  std::map<PlanCacheKey, std::vector<Plan>> sets;
+  std::vector<std::vector<const PricedPlan*>> by_branch;
+  std::map<PlanCacheKey, std::deque<PricedPlan>> sets;
   StepCounters counters;
 };
 
@@ -247,8 +248,8 @@ struct BranchInputs {
 
   offers.by_branch.resize(beam.size());
   for (std::size_t b = 0; b < beam.size(); ++b) {
-    for (const Plan& plan : offers.sets.at(inputs[b].key)) {
-      if (branch_can_feed(plan, beam[b].state, inputs[b].values)) offers.by_branch[b].push_back(&plan);
+    for (const PricedPlan& plan : offers.sets.at(inputs[b].key)) {
+      if (branch_can_feed(plan.plan(), beam[b].state, inputs[b].values)) offers.by_branch[b].push_back(&plan);
     }
   }
   return offers;

@@ -69,19 +69,41 @@ RegionData region_data(std::span<const graph::Operation> operations, std::span<c
   return region;
 }
 
+PlanPrice PricedPlan::price(std::span<const TensorType> required, const TensorType& result,
+                            const cost::CostModel& cost) const {
+  const auto compute = [&] {
+    PlanPrice price;
+    price.operator_cycles = cost.operator_cycles(plan_.operator_, plan_.dispatch, plan_.requirements, required, result);
+    price.footprint = cost.operator_exchange_footprint(plan_.dispatch, required, result);
+    price.memory = estimate::operator_memory_estimate(plan_.dispatch, plan_.requirements, required, result);
+    price.memory.exchange_row_bytes = exchange_row_bytes(price.footprint);
+    return price;
+  };
+  std::call_once(once_, [&] {
+    required_.assign(required.begin(), required.end());
+    result_ = result;
+    price_ = compute();
+  });
+  if (std::equal(required.begin(), required.end(), required_.begin(), required_.end()) && result == result_) {
+    return price_;
+  }
+  return compute();
+}
+
 ExpandedBranch apply_selected_plan(const Plan& plan, const BeamBranch& source, const graph::Operation& operation,
                                    const graph::TensorShape& result_shape, const RegionData& region,
                                    const std::set<graph::ValueId>& memory_live, const cost::CostModel& cost) {
   BeamBranch branch = source;
-  extend_in_place(plan, branch, operation, result_shape, region, cost, true);
+  extend_in_place(PricedPlan(plan), branch, operation, result_shape, region, cost, true);
   const estimate::MemoryPeaks peaks =
       beam_memory_peak(branch, region.preexisting, memory_live, region.constraints.allocation_copies);
   return ExpandedBranch{std::move(branch), peaks};
 }
 
-void extend_in_place(const Plan& plan, BeamBranch& branch, const graph::Operation& operation,
+void extend_in_place(const PricedPlan& priced, BeamBranch& branch, const graph::Operation& operation,
                      const graph::TensorShape& result_shape, const RegionData& region, const cost::CostModel& cost,
                      bool trace) {
+  const Plan& plan = priced.plan();
   LoweringState& state = branch.state;
 
   std::vector<MidValueId> incoming;
@@ -125,8 +147,9 @@ void extend_in_place(const Plan& plan, BeamBranch& branch, const graph::Operatio
   required.reserve(operands);
   for (const MidValueId id : brought) required.push_back(state.value(id).tensor_type);
 
+  const PlanPrice price = priced.price(required, result_type, cost);
   std::uint64_t cycles =
-      cost.operator_transition_cycles(plan.operator_, plan.dispatch, plan.requirements, actual, required, result_type);
+      saturating_add(price.operator_cycles, cost.sliced_read_cycles(plan.requirements, actual, required));
 
   std::vector<std::optional<DeferredInputPlan>> deferred_inputs(operands);
   for (std::size_t k = 0; k < operands; ++k) {
@@ -150,26 +173,22 @@ void extend_in_place(const Plan& plan, BeamBranch& branch, const graph::Operatio
 
   if (trace) trace_costed_plan(operation, cycles, plan.dispatch, required, result_type);
 
-  const cost::ExchangeFootprint footprint = cost.operator_exchange_footprint(plan.dispatch, required, result_type);
-  estimate::MemoryEstimate memory =
-      estimate::operator_memory_estimate(plan.dispatch, plan.requirements, required, result_type);
-  memory.exchange_row_bytes = exchange_row_bytes(footprint);
-
   std::optional<DeferredOutputPlan> deferred_output = plan.deferred_output;
   std::uint64_t estimated_cycles = cycles;
   if (deferred_output) {
     deferred_output->unfused_cycles = cycles;
     estimated_cycles = 0;
   }
-  branch.operations.push_back(MidOperation{operation.id,
-                                           std::move(brought),
-                                           {result},
-                                           mid_operation_kind::Operator{plan.operator_},
-                                           OperatorPlan{plan.operator_, plan.dispatch, plan.requirements, footprint,
-                                                        std::move(deferred_output), std::move(deferred_inputs)},
-                                           std::nullopt,
-                                           estimated_cycles,
-                                           memory});
+  branch.operations.push_back(
+      MidOperation{operation.id,
+                   std::move(brought),
+                   {result},
+                   mid_operation_kind::Operator{plan.operator_},
+                   OperatorPlan{plan.operator_, plan.dispatch, plan.requirements, price.footprint,
+                                std::move(deferred_output), std::move(deferred_inputs)},
+                   std::nullopt,
+                   estimated_cycles,
+                   price.memory});
   branch.value_map[operation.results.front()] = result;
 }
 

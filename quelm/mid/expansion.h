@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <span>
 #include <vector>
@@ -39,6 +40,38 @@ struct ExpandedBranch {
   estimate::MemoryPeaks peaks;
 };
 
+// What an operator plan costs on the operand types it requires, apart from the conversions its
+// dispatch performs while it reads slices: the same for every branch that brings its operands to
+// those types.
+struct PlanPrice {
+  std::uint64_t operator_cycles = 0;
+  cost::ExchangeFootprint footprint;
+  // With the exchange rows of the footprint.
+  estimate::MemoryEstimate memory;
+};
+
+// An offered plan, priced by the first expansion that applies it and then shared by the step's
+// other expansions of it (pricing a GEMM walks every tile). Safe to use from several threads.
+class PricedPlan {
+ public:
+  explicit PricedPlan(Plan plan) : plan_(std::move(plan)) {}
+  PricedPlan(const PricedPlan&) = delete;
+  PricedPlan& operator=(const PricedPlan&) = delete;
+
+  const Plan& plan() const { return plan_; }
+
+  // The price on `required` inputs and `result`: remembered for the types it was first asked for,
+  // computed afresh for any others.
+  PlanPrice price(std::span<const TensorType> required, const TensorType& result, const cost::CostModel& cost) const;
+
+ private:
+  Plan plan_;
+  mutable std::once_flag once_;
+  mutable std::vector<TensorType> required_;
+  mutable TensorType result_;
+  mutable PlanPrice price_;
+};
+
 // The branch with `plan` applied to `operation`: operands converted to the plan's formats, the
 // operator priced and appended, and the new branch's memory peaks measured with `memory_live`, the
 // memory live set at the operation's position in the region.
@@ -49,7 +82,7 @@ ExpandedBranch apply_selected_plan(const Plan& plan, const BeamBranch& source, c
 // The same on `branch` itself, which is changed into the expanded branch; its peaks are the
 // caller's to measure. `trace` is false when a plan is applied again to rebuild a branch already
 // costed.
-void extend_in_place(const Plan& plan, BeamBranch& branch, const graph::Operation& operation,
+void extend_in_place(const PricedPlan& plan, BeamBranch& branch, const graph::Operation& operation,
                      const graph::TensorShape& result_shape, const RegionData& region, const cost::CostModel& cost,
                      bool trace);
 
