@@ -1,9 +1,8 @@
 #include "quelm/estimate/region_peak.h"
 
 #include <algorithm>
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <limits>
 #include <optional>
-#include <set>
 #include <variant>
 #include <vector>
 
@@ -16,10 +15,6 @@ namespace quelm::estimate {
 namespace {
 
 using mid::MidValueId;
-
-struct MidValueIdHash {
-  std::size_t operator()(MidValueId id) const { return id.value; }
-};
 
 // The storage a value occupies on its busiest tile: largest shard plus tail, rounded up to whole
 // memory elements of its class when flagged.
@@ -36,83 +31,154 @@ const ValueExtra* find_extra(const std::map<MidValueId, ValueExtra>& extras, Mid
   return it == extras.end() ? nullptr : &it->second;
 }
 
+// Byte sums wide enough never to overflow, so that values can be taken out again; saturated to 64
+// bits where read, as the 64-bit saturating sum of the same terms would be.
+__extension__ using WideSum = unsigned __int128;
+
+std::uint64_t saturated(WideSum sum) {
+  return sum > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                         : static_cast<std::uint64_t>(sum);
+}
+
+// The replay's running state: the live values, how many of them share each storage root, and the
+// bytes of the live roots per class, kept up to date as values come and go so that measuring a
+// point costs nothing in the number of live values. Values are indexed by id.
 class RegionReplay {
  public:
-  RegionReplay(std::span<const mid::MidValue> values, const std::map<MidValueId, std::uint32_t>& multiplicity)
-      : values_(values), multiplicity_(multiplicity), shard_bytes_(values.size()) {}
+  RegionReplay(std::span<const mid::MidValue> values, const std::map<MidValueId, std::uint32_t>& multiplicity,
+               std::size_t ids)
+      : extras(ids),
+        values_(values),
+        multiplicity_(multiplicity),
+        aliases_(ids, kNone),
+        roots_(ids, kNone),
+        live_(ids, false),
+        users_(ids, 0),
+        contributions_(ids) {}
 
-  std::map<MidValueId, ValueExtra> extras;
-  boost::unordered_flat_map<MidValueId, MidValueId, MidValueIdHash> aliases;
+  // Access tails and whole-element flags by id; the default is neither.
+  std::vector<ValueExtra> extras;
 
-  // Measures the storage roots of `live` and `more`, with the temporaries of a running operation.
-  void measure(const std::set<MidValueId>& live, std::span<const MidValueId> more, const MemoryUsage& temporary,
-               std::uint64_t temporary_allocation) {
-    roots_.clear();
-    for (const MidValueId id : live) roots_.push_back(root(id));
-    for (const MidValueId id : more) roots_.push_back(root(id));
-    std::ranges::sort(roots_);
-    roots_.erase(std::unique(roots_.begin(), roots_.end()), roots_.end());
+  // `result` shares the storage of `source` (set every alias before the first insert).
+  void alias(MidValueId result, MidValueId source) {
+    if (aliases_[result.value] == kNone) ++alias_count_;
+    aliases_[result.value] = source.value;
+  }
 
-    std::uint64_t standard = 0;
-    std::uint64_t interleaved = 0;
-    std::uint64_t largest = temporary_allocation;
-    for (const MidValueId id : roots_) {
-      const mid::MidValue& value = at(values_, id.value);
-      const std::uint64_t size = stored_bytes(shard_bytes(id), value, find_extra(extras, id));
-      const auto copies = multiplicity_.find(id);
-      const std::uint64_t total =
-          copies == multiplicity_.end() ? size : saturating_mul<std::uint64_t>(size, copies->second);
-      if (value.tensor_type.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved) {
-        interleaved = saturating_add(interleaved, total);
-      } else {
-        standard = saturating_add(standard, total);
-        largest = std::max(largest, size);
-      }
+  void insert(MidValueId id) {
+    if (live_[id.value]) return;
+    live_[id.value] = true;
+    activate(root(id.value));
+  }
+
+  void erase(MidValueId id) {
+    if (!live_[id.value]) return;
+    live_[id.value] = false;
+    deactivate(root(id.value));
+  }
+
+  // Measures the live values and `more`, with the temporaries of a running operation.
+  void measure(std::span<const MidValueId> more, const MemoryUsage& temporary, std::uint64_t temporary_allocation) {
+    added_.clear();
+    for (const MidValueId id : more) {
+      if (live_[id.value]) continue;
+      insert(id);
+      added_.push_back(id);
     }
-    standard = saturating_add(standard, temporary.standard);
-    interleaved = saturating_add(interleaved, temporary.interleaved);
-
+    const std::uint64_t standard = saturating_add(saturated(standard_), temporary.standard);
+    const std::uint64_t interleaved = saturating_add(saturated(interleaved_), temporary.interleaved);
+    // Every storage root counted so far was live at some measured point (values join the live
+    // set only as the results a measurement already counted), so the running largest standard
+    // allocation is the peak of the per-point ones.
     peaks_.standard = std::max(peaks_.standard, standard);
     peaks_.interleaved = std::max(peaks_.interleaved, interleaved);
     peaks_.total = std::max(peaks_.total, saturating_add(standard, interleaved));
-    peaks_.maximum_standard_allocation = std::max(peaks_.maximum_standard_allocation, largest);
+    peaks_.maximum_standard_allocation = std::max({peaks_.maximum_standard_allocation, largest_, temporary_allocation});
     peaks_.standard_contiguous_overflow = saturating_sub(
         peaks_.maximum_standard_allocation, contiguous_standard_room(peaks_.interleaved, IPU21_STANDARD_BYTES));
+    for (const MidValueId id : added_) erase(id);
   }
 
   MemoryPeaks& peaks() { return peaks_; }
 
  private:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  // What a storage root adds to its class while it is live.
+  struct Contribution {
+    bool interleaved = false;
+    // Its stored bytes, and those times the copies it stands for.
+    std::uint64_t size = 0;
+    WideSum total = 0;
+  };
+
   // Follows the aliases of deferred conversions to the value that holds the storage.
-  MidValueId root(MidValueId id) const {
-    for (std::size_t hops = 0;; ++hops) {
-      const auto it = aliases.find(id);
-      if (it == aliases.end()) return id;
-      QUELM_ASSERT(hops < aliases.size(), "storage aliases form a cycle through {}", dbg(id));
-      id = it->second;
+  std::uint32_t root(std::uint32_t id) {
+    std::uint32_t& cached = roots_[id];
+    if (cached != kNone) return cached;
+    std::uint32_t current = id;
+    for (std::size_t hops = 0; aliases_[current] != kNone; ++hops) {
+      QUELM_ASSERT(hops < alias_count_, "storage aliases form a cycle through {}", dbg(MidValueId{id}));
+      current = aliases_[current];
+    }
+    cached = current;
+    return current;
+  }
+
+  const Contribution& contribution(std::uint32_t root) {
+    std::optional<Contribution>& cached = contributions_[root];
+    if (cached) return *cached;
+    const mid::MidValue& value = at(values_, root);
+    Contribution result;
+    result.interleaved = value.tensor_type.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved;
+    result.size = stored_bytes(maximum_shard_bytes(value.tensor_type), value, &extras[root]);
+    const auto copies = multiplicity_.find(MidValueId{root});
+    result.total = copies == multiplicity_.end() ? WideSum{result.size} : WideSum{result.size} * copies->second;
+    cached = result;
+    return *cached;
+  }
+
+  void activate(std::uint32_t root) {
+    if (users_[root]++ != 0) return;
+    const Contribution& added = contribution(root);
+    if (added.interleaved) {
+      interleaved_ += added.total;
+    } else {
+      standard_ += added.total;
+      largest_ = std::max(largest_, added.size);
     }
   }
 
-  std::uint64_t shard_bytes(MidValueId id) {
-    auto& cached = shard_bytes_[id.value];
-    if (!cached) cached = maximum_shard_bytes(values_[id.value].tensor_type);
-    return *cached;
+  void deactivate(std::uint32_t root) {
+    QUELM_ASSERT(users_[root] > 0, "storage root {} released more often than taken", root);
+    if (--users_[root] != 0) return;
+    const Contribution& removed = contribution(root);
+    (removed.interleaved ? interleaved_ : standard_) -= removed.total;
   }
 
   std::span<const mid::MidValue> values_;
   const std::map<MidValueId, std::uint32_t>& multiplicity_;
-  std::vector<std::optional<std::uint64_t>> shard_bytes_;
-  std::vector<MidValueId> roots_;
+  std::vector<std::uint32_t> aliases_;
+  std::size_t alias_count_ = 0;
+  std::vector<std::uint32_t> roots_;
+  std::vector<bool> live_;
+  // Live values per storage root.
+  std::vector<std::uint32_t> users_;
+  std::vector<std::optional<Contribution>> contributions_;
+  WideSum standard_ = 0;
+  WideSum interleaved_ = 0;
+  std::uint64_t largest_ = 0;
+  std::vector<MidValueId> added_;
   MemoryPeaks peaks_;
 };
 
-void raise_tail(std::map<MidValueId, ValueExtra>& extras, MidValueId id, std::uint64_t tail) {
-  auto& extra = extras[id];
+void raise_tail(std::vector<ValueExtra>& extras, MidValueId id, std::uint64_t tail) {
+  auto& extra = extras[id.value];
   extra.tail_bytes = std::max(extra.tail_bytes, tail);
 }
 
 // Access tails and whole-element flags from every operation's requirements.
-void collect_extras(std::span<const mid::MidOperation> operations, std::map<MidValueId, ValueExtra>& extras) {
+void collect_extras(std::span<const mid::MidOperation> operations, std::vector<ValueExtra>& extras) {
   for (const mid::MidOperation& op : operations) {
     if (op.operator_plan) {
       const auto& requirements = op.operator_plan->requirements;
@@ -123,10 +189,10 @@ void collect_extras(std::span<const mid::MidOperation> operations, std::map<MidV
       for (const auto& relation : requirements.memory_relations) {
         for (const auto& endpoint : std::get<mid::memory_relation::DistinctElements>(relation).endpoints) {
           if (std::holds_alternative<mid::memory_endpoint::Output>(endpoint)) {
-            if (!op.results.empty()) extras[op.results[0]].whole_elements = true;
+            if (!op.results.empty()) extras[op.results[0].value].whole_elements = true;
           } else if (const std::size_t i = std::get<mid::memory_endpoint::Input>(endpoint).index;
                      i < op.inputs.size()) {
-            extras[op.inputs[i]].whole_elements = true;
+            extras[op.inputs[i].value].whole_elements = true;
           }
         }
       }
@@ -147,6 +213,20 @@ void for_each_use(const mid::MidOperation& op, Fn&& fn) {
       for (const MidValueId id : sequence) fn(id);
     }
   }
+}
+
+// One more than the largest id the replay meets, and at least the number of values.
+std::size_t id_bound(std::span<const MidValueId> live_in, std::span<const mid::MidOperation> operations,
+                     std::span<const MidValueId> retained, std::size_t values) {
+  std::size_t bound = values;
+  const auto see = [&](MidValueId id) { bound = std::max<std::size_t>(bound, std::size_t{id.value} + 1); };
+  for (const MidValueId id : live_in) see(id);
+  for (const MidValueId id : retained) see(id);
+  for (const mid::MidOperation& op : operations) {
+    for_each_use(op, see);
+    for (const MidValueId id : op.results) see(id);
+  }
+  return bound;
 }
 
 }  // namespace
@@ -176,43 +256,39 @@ MemoryPeaks region_peak_memory_with_multiplicity(std::span<const MidValueId> liv
                                                  std::span<const MidValueId> retained,
                                                  std::span<const mid::MidValue> values,
                                                  const std::map<MidValueId, std::uint32_t>& multiplicity) {
-  RegionReplay replay(values, multiplicity);
+  const std::size_t ids = id_bound(live_in, operations, retained, values.size());
+  RegionReplay replay(values, multiplicity, ids);
   collect_extras(operations, replay.extras);
   for (const mid::MidOperation& op : operations) {
     const auto& plan = op.conversion_plan;
     if (plan && plan->output.materialization == mid::OperandMaterialization::DispatchSlices && !op.inputs.empty() &&
         !op.results.empty()) {
-      replay.aliases[op.results[0]] = op.inputs[0];
+      replay.alias(op.results[0], op.inputs[0]);
     }
   }
 
-  boost::unordered_flat_map<MidValueId, std::uint32_t, MidValueIdHash> uses;
-  auto count_use = [&](MidValueId id) {
-    auto& count = uses[id];
-    count = saturating_add<std::uint32_t>(count, 1);
-  };
+  std::vector<std::uint32_t> uses(ids, 0);
+  auto count_use = [&](MidValueId id) { uses[id.value] = saturating_add<std::uint32_t>(uses[id.value], 1); };
   for (const mid::MidOperation& op : operations) for_each_use(op, count_use);
   for (const MidValueId id : retained) count_use(id);
 
-  std::set<MidValueId> live(live_in.begin(), live_in.end());
-  replay.measure(live, {}, MemoryUsage{}, 0);
+  for (const MidValueId id : live_in) replay.insert(id);
+  replay.measure({}, MemoryUsage{}, 0);
   std::uint64_t exchange_rows = 0;
   for (const mid::MidOperation& op : operations) {
-    replay.measure(live, op.results, op.memory.temporary, op.memory.maximum_standard_temporary_allocation);
+    replay.measure(op.results, op.memory.temporary, op.memory.maximum_standard_temporary_allocation);
+    // Every id an operation uses was counted above, so a count of 0 means "not in use".
     for_each_use(op, [&](MidValueId id) {
-      const auto it = uses.find(id);
-      if (it == uses.end()) return;
-      const std::uint32_t before = it->second;
-      it->second = saturating_sub<std::uint32_t>(before, 1);
-      if (before <= 1) live.erase(id);
+      const std::uint32_t before = uses[id.value];
+      uses[id.value] = saturating_sub<std::uint32_t>(before, 1);
+      if (before <= 1) replay.erase(id);
     });
     for (const MidValueId id : op.results) {
-      const auto it = uses.find(id);
-      if (it != uses.end() && it->second != 0) live.insert(id);
+      if (uses[id.value] != 0) replay.insert(id);
     }
     exchange_rows = saturating_add(exchange_rows, op.memory.exchange_row_bytes);
   }
-  replay.measure(live, {}, MemoryUsage{}, 0);
+  replay.measure({}, MemoryUsage{}, 0);
 
   MemoryPeaks peaks = replay.peaks();
   peaks.exchange_rows = exchange_rows;
