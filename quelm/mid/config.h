@@ -95,15 +95,20 @@ class ShapeAwareCounts {
   std::vector<std::uint16_t> counts_;
 };
 
+// Spelled as an alias so that the concept below reads (and formats) as one expression.
+using ShapeReference = const graph::TensorShape&;
+
 }  // namespace detail
 
 // Further counts that some extent of the shapes divides, that use at least half of the tiles and
 // are below tile_count; descending, each once. `shapes` is any range of TensorShape (for example
 // the values of a graph's shape map).
-template <std::ranges::input_range Shapes>
-requires std::convertible_to < std::ranges::range_reference_t<Shapes>,
-const graph::TensorShape& >
-    std::vector<std::uint16_t> shape_aware_active_tile_counts(std::uint16_t tile_count, Shapes&& shapes) {
+template <class Shapes>
+concept TensorShapeRange = std::ranges::input_range<Shapes> &&
+    std::convertible_to<std::ranges::range_reference_t<Shapes>, detail::ShapeReference>;
+
+template <TensorShapeRange Shapes>
+std::vector<std::uint16_t> shape_aware_active_tile_counts(std::uint16_t tile_count, Shapes&& shapes) {
   detail::ShapeAwareCounts counts(tile_count);
   for (const graph::TensorShape& shape : shapes) counts.add(shape);
   return std::move(counts).finish();

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
+#include <compare>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -345,7 +346,7 @@ TEST(LayoutOrderTest, EqualityOrderAndHashAgree) {
       const auto ab = a <=> b;
       const auto ba = b <=> a;
       ASSERT_EQ(a == b, ab == 0) << debug(a) << " / " << debug(b);
-      ASSERT_EQ(ab<0, ba> 0) << debug(a) << " / " << debug(b);
+      ASSERT_EQ(std::is_lt(ab), std::is_gt(ba)) << debug(a) << " / " << debug(b);
       if (a == b) {
         ++equal_pairs;
         ASSERT_EQ(hash_of(a), hash_of(b)) << debug(a);
@@ -379,7 +380,8 @@ bool mapping_is_exact(const TensorTiling& tiling) {
   }
   for (std::uint32_t tile = 0; tile < tiling.tile_count; ++tile) {
     std::vector<std::uint32_t> cell;
-    for (std::size_t i = 0; i < tiling.axes.size(); ++i) cell.push_back((tile / strides[i]) % tiling.axes[i].partitions);
+    for (std::size_t i = 0; i < tiling.axes.size(); ++i)
+      cell.push_back((tile / strides[i]) % tiling.axes[i].partitions);
     ++hits[cell];
   }
   std::uint64_t cells = 1;

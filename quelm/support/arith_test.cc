@@ -1,9 +1,9 @@
 #include "quelm/support/arith.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace quelm {
 namespace {

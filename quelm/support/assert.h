@@ -1,25 +1,24 @@
 // Checked invariants: a violated internal invariant stops the process with a message naming it.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
 namespace quelm {
 
-[[noreturn]] void fail_invariant(std::string_view file, int line, std::string_view condition,
-                                 std::string_view message);
+[[noreturn]] void fail_invariant(std::string_view file, int line, std::string_view condition, std::string_view message);
 
 }  // namespace quelm
 
 // QUELM_ASSERT(cond) or QUELM_ASSERT(cond, "format {}", args...): always checked, also in
 // optimised builds.
-#define QUELM_ASSERT(cond, ...)                                                                  \
-  do {                                                                                           \
-    if (!(cond)) [[unlikely]] {                                                                  \
+#define QUELM_ASSERT(cond, ...)                                                                        \
+  do {                                                                                                 \
+    if (!(cond)) [[unlikely]] {                                                                        \
       ::quelm::fail_invariant(__FILE__, __LINE__, #cond, ::quelm::detail_assert_message(__VA_ARGS__)); \
-    }                                                                                            \
+    }                                                                                                  \
   } while (false)
 
 // Stops the process: a state the code must never reach.

@@ -18,6 +18,14 @@
 // contents, strings quoted, maps as {k: v}.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <boost/container_hash/hash.hpp>
+#include <boost/describe/class.hpp>
+#include <boost/describe/enum.hpp>
+#include <boost/describe/enum_to_string.hpp>
+#include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -32,14 +40,6 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include <boost/container_hash/hash.hpp>
-#include <boost/describe/class.hpp>
-#include <boost/describe/enum.hpp>
-#include <boost/describe/enum_to_string.hpp>
-#include <boost/describe/members.hpp>
-#include <boost/mp11/algorithm.hpp>
-#include <fmt/format.h>
 
 namespace quelm {
 
@@ -59,7 +59,7 @@ struct RecordTraits {
 
 template <class T>
 concept Record = requires(const T* p) {
-  { quelm_debug_record_traits(p) };
+  {quelm_debug_record_traits(p)};
 };
 
 template <class T>
@@ -276,20 +276,18 @@ struct fmt::formatter<quelm::DebugRef<T>> : fmt::formatter<std::string_view> {
   }
 };
 
-#define QUELM_DETAIL_RECORD(Type, Members, Tuple)                                                 \
-  BOOST_DESCRIBE_STRUCT(Type, (), Members)                                                        \
-  [[maybe_unused]] constexpr auto quelm_debug_record_traits(const Type*) {                        \
+#define QUELM_DETAIL_RECORD(Type, Members, Tuple)                                                         \
+  BOOST_DESCRIBE_STRUCT(Type, (), Members)                                                                \
+  [[maybe_unused]] constexpr auto quelm_debug_record_traits(const Type*) {                                \
     return ::quelm::debug_detail::RecordTraits<Tuple>{::quelm::debug_detail::last_name_component(#Type)}; \
-  }                                                                                               \
-  [[maybe_unused]] inline void PrintTo(const Type& value, std::ostream* os) {                     \
-    *os << ::quelm::debug(value);                                                                 \
-  }
+  }                                                                                                       \
+  [[maybe_unused]] inline void PrintTo(const Type& value, std::ostream* os) { *os << ::quelm::debug(value); }
 
 // A record printed as `Name { field: value, ... }` (or `Name` without fields).
 #define QUELM_RECORD(Type, Members) QUELM_DETAIL_RECORD(Type, Members, false)
 // A record printed as `Name(value, ...)`: identifiers and variant payloads.
 #define QUELM_TUPLE(Type, Members) QUELM_DETAIL_RECORD(Type, Members, true)
 // A payload-free enumeration printed by its enumerator's name.
-#define QUELM_ENUM(Type, ...)               \
-  BOOST_DESCRIBE_ENUM(Type, __VA_ARGS__)    \
+#define QUELM_ENUM(Type, ...)            \
+  BOOST_DESCRIBE_ENUM(Type, __VA_ARGS__) \
   [[maybe_unused]] inline void PrintTo(Type value, std::ostream* os) { *os << ::quelm::debug(value); }

@@ -1,5 +1,7 @@
 #include "quelm/support/debug.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -8,8 +10,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quelm {
 namespace {
@@ -77,9 +77,8 @@ TEST(DebugTest, FloatsUseShortestRoundTripForm) {
     const char* text;
   };
   const Case cases[] = {
-      {1.0, true, "1.0"},      {0.1, true, "0.1"},   {-2.5, false, "-2.5"},
-      {1e-7, true, "1e-7"},    {1e16, false, "1e16"}, {1.0 / 0.0, true, "inf"},
-      {0.0 / 0.0, true, "NaN"}, {100.0, false, "100.0"},
+      {1.0, true, "1.0"},    {0.1, true, "0.1"},       {-2.5, false, "-2.5"},    {1e-7, true, "1e-7"},
+      {1e16, false, "1e16"}, {1.0 / 0.0, true, "inf"}, {0.0 / 0.0, true, "NaN"}, {100.0, false, "100.0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.as_float ? debug(static_cast<float>(c.value)) : debug(c.value), c.text) << c.text;

@@ -13,13 +13,13 @@
 // (strings unquoted).
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <spdlog/logger.h>
 
 #include "quelm/support/debug.h"
 

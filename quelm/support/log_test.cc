@@ -1,13 +1,13 @@
 #include "quelm/support/log.h"
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <cstdint>
 #include <memory>
 #include <sstream>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 namespace quelm {
 namespace {
@@ -39,9 +39,7 @@ TEST_F(LogTest, NothingIsLoggedWithoutARegisteredLogger) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(log::enabled(log::kMid, log::Level::Error), nullptr);
   log::event(log::kMid, log::Level::Error, "selected operator plans", log::field("operations", 3));
-  {
-    log::Span span(log::kMid, log::Level::Info, "quelm.mid.lower", log::field("tile_count", 1472));
-  }
+  { log::Span span(log::kMid, log::Level::Info, "quelm.mid.lower", log::field("tile_count", 1472)); }
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }

@@ -4,6 +4,9 @@
 // which job or in which order they finished.
 #pragma once
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <atomic>
 #include <cstddef>
 #include <expected>
@@ -14,9 +17,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #if defined(__SANITIZE_THREAD__)
 #include <algorithm>
@@ -36,8 +36,8 @@ void parallel_for_chunks(std::size_t count, Body&& body) {
   // instrumented), so sanitizer builds run the same chunks on plain threads.
   constexpr std::size_t kChunk = 16;
   std::atomic<std::size_t> next{0};
-  const std::size_t workers = std::min<std::size_t>(std::max(2u, std::thread::hardware_concurrency()),
-                                                    (count + kChunk - 1) / kChunk);
+  const std::size_t workers =
+      std::min<std::size_t>(std::max(2u, std::thread::hardware_concurrency()), (count + kChunk - 1) / kChunk);
   std::vector<std::thread> threads;
   for (std::size_t w = 0; w < workers; ++w) {
     threads.emplace_back([&] {

@@ -1,5 +1,8 @@
 #include "quelm/support/parallel.h"
 
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
 #include <atomic>
 #include <cstddef>
 #include <expected>
@@ -7,9 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 namespace quelm {
 namespace {
@@ -27,9 +27,8 @@ TEST(ParallelTest, MapKeepsInputOrder) {
 }
 
 TEST(ParallelTest, FallibleMapReturnsEveryValueOnSuccess) {
-  auto result = try_parallel_map_index(5000, [](std::size_t i) -> std::expected<std::size_t, std::string> {
-    return i * 3;
-  });
+  auto result =
+      try_parallel_map_index(5000, [](std::size_t i) -> std::expected<std::size_t, std::string> { return i * 3; });
   ASSERT_TRUE(result.has_value());
   for (std::size_t i = 0; i < result->size(); ++i) ASSERT_EQ((*result)[i], i * 3);
 }

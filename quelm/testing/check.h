@@ -4,6 +4,8 @@
 // the exception's text as the check's failure, and unwinding releases everything the case built.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
 #include <stdexcept>
@@ -11,8 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "quelm/support/debug.h"
 #include "quelm/testing/wyrand.h"
@@ -75,14 +75,14 @@ void for_each_case(std::uint64_t seed, std::uint64_t count, Fn&& fn, std::uint64
 }  // namespace quelm::testing
 
 // QASSERT(cond): fails with "assertion failed: cond".
-#define QASSERT(cond)                                                            \
-  do {                                                                           \
-    if (!(cond)) ::quelm::testing::fail_check("assertion failed: " #cond);       \
+#define QASSERT(cond)                                                      \
+  do {                                                                     \
+    if (!(cond)) ::quelm::testing::fail_check("assertion failed: " #cond); \
   } while (false)
 
 // QASSERT_MSG(cond, "random case {}", n): fails with the check's own text alone.
-#define QASSERT_MSG(cond, ...)                                                               \
-  do {                                                                                       \
+#define QASSERT_MSG(cond, ...)                                                                        \
+  do {                                                                                                \
     if (!(cond)) ::quelm::testing::fail_check(::quelm::testing::detail::format_message(__VA_ARGS__)); \
   } while (false)
 
@@ -92,7 +92,7 @@ void for_each_case(std::uint64_t seed, std::uint64_t count, Fn&& fn, std::uint64
     const auto& quelm_right_ = (right);                                                                 \
     if (!(quelm_left_ op quelm_right_)) {                                                               \
       ::quelm::testing::detail::fail_comparison(relation, #left, #right, ::quelm::debug(quelm_left_),   \
-                                                ::quelm::debug(quelm_right_),                            \
+                                                ::quelm::debug(quelm_right_),                           \
                                                 ::quelm::testing::detail::format_message(__VA_ARGS__)); \
     }                                                                                                   \
   } while (false)

@@ -1,12 +1,12 @@
 #include "quelm/testing/check.h"
 
+#include <gtest/gtest.h>
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quelm::testing {
 namespace {
@@ -36,7 +36,9 @@ std::string failure_of(auto&& fn) {
 TEST(CheckTest, AssertionFormsCarryTheirMessages) {
   EXPECT_EQ(failure_of([] { QASSERT(1 + 1 == 3); }), "assertion failed: 1 + 1 == 3");
   EXPECT_EQ(failure_of([] { QASSERT_MSG(false, "random case {}", 17); }), "random case 17");
-  EXPECT_EQ(failure_of([] { QASSERT_EQ((std::vector<int>{1, 2}), (std::vector<int>{1}), "case {}", 4); }),
+  EXPECT_EQ(failure_of([] {
+              QASSERT_EQ((std::vector<int>{1, 2}), (std::vector<int>{1}), "case {}", 4);
+            }),
             "assertion failed: expected `(std::vector<int>{1, 2})` and `(std::vector<int>{1})` to be equal: case 4\n"
             "  left: [1, 2]\n right: [1]");
   EXPECT_EQ(failure_of([] { QASSERT_NE(std::optional<int>(3), std::optional<int>(3)); }),
@@ -71,7 +73,8 @@ TEST(CheckTest, CaseLoopRunsEveryCaseWithOneGenerator) {
   EXPECT_EQ(draws, (std::vector<std::uint64_t>{0x3026cc8796dde4e9, 0x08b990c4dae96eec, 0x1be7afade44010bc}));
 
   std::vector<std::uint64_t> from_one;
-  for_each_case(1, 2, [&](WyRand&, std::uint64_t case_number) { from_one.push_back(case_number); }, 1);
+  for_each_case(
+      1, 2, [&](WyRand&, std::uint64_t case_number) { from_one.push_back(case_number); }, 1);
   EXPECT_EQ(from_one, (std::vector<std::uint64_t>{1, 2}));
 }
 

@@ -46,7 +46,8 @@ class WyRand {
 
   // The same draw over a signed range (the range is shifted by 2^31 and back).
   constexpr std::int32_t range_signed(std::int32_t lo, std::int32_t hi) {
-    const auto shifted = range(static_cast<std::uint32_t>(lo) ^ 0x80000000u, static_cast<std::uint32_t>(hi) ^ 0x80000000u);
+    const auto shifted =
+        range(static_cast<std::uint32_t>(lo) ^ 0x80000000u, static_cast<std::uint32_t>(hi) ^ 0x80000000u);
     return static_cast<std::int32_t>(shifted ^ 0x80000000u);
   }
 
@@ -100,6 +101,5 @@ float draw_unit_float(Source& next) {
     if (u < 1.0f) return u;
   }
 }
-
 
 }  // namespace quelm::testing

@@ -1,10 +1,10 @@
 #include "quelm/testing/wyrand.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <deque>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quelm::testing {
 namespace {
