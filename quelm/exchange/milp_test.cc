@@ -1,7 +1,6 @@
 #include "quelm/exchange/milp.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -10,6 +9,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "quelm/exchange/testing/captured_output.h"
 
 namespace quelm::exchange {
 namespace {
@@ -164,40 +165,8 @@ TEST(SolveMilp, AFeasibleModelStoppedEarlyIsNeverReportedInfeasible) {
   }
 }
 
-// Sends everything written to the standard output and error file descriptors to a temporary file
-// until read() restores them.
-class CapturedOutput {
- public:
-  CapturedOutput() : file_(std::tmpfile()) {
-    std::fflush(nullptr);
-    for (int fd : {1, 2}) {
-      saved_[fd - 1] = ::dup(fd);
-      ::dup2(::fileno(file_), fd);
-    }
-  }
-  CapturedOutput(const CapturedOutput&) = delete;
-  CapturedOutput& operator=(const CapturedOutput&) = delete;
-  ~CapturedOutput() { std::fclose(file_); }
-
-  std::string read() {
-    std::fflush(nullptr);
-    for (int fd : {1, 2}) {
-      ::dup2(saved_[fd - 1], fd);
-      ::close(saved_[fd - 1]);
-    }
-    std::string text;
-    std::rewind(file_);
-    for (int c = std::fgetc(file_); c != EOF; c = std::fgetc(file_)) text.push_back(static_cast<char>(c));
-    return text;
-  }
-
- private:
-  std::FILE* file_;
-  int saved_[2] = {-1, -1};
-};
-
 TEST(SolveMilp, WritesNothingToStandardOutputOrError) {
-  CapturedOutput output;
+  testing::CapturedOutput output;
   const Result solved = solve_milp(small_knapsack(), 1.0);
   const Result infeasible = solve_milp(solve_cases()[2].model, 1.0);
   const EvenWeights w = even_weights();

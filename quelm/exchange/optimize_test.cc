@@ -13,6 +13,7 @@ namespace quelm::exchange {
 namespace {
 
 using testing::chunk;
+using testing::Phase;
 
 struct CoalesceCase {
   std::string name;
@@ -79,18 +80,6 @@ TEST(EndpointLowerBound, CountsEachDirectionOfEachTileSeparately) {
   EXPECT_EQ(endpoint_lower_bound(std::vector{chunk(0, 0, 0xFFFFFFFF, {{1, 0}}), chunk(0, 0, 2, {{2, 0}})}, 3),
             0xFFFFFFFFu);
 }
-
-// The inputs of one phase on the C600.
-struct Phase {
-  explicit Phase(std::vector<PendingTransfer> chunks, std::uint16_t tiles = 4)
-      : transfers(std::move(chunks)), receive(receive_configuration(transfers, tiles).value()), tile_count(tiles) {}
-  ScheduleInputs inputs() const { return ScheduleInputs{topology, transfers, receive, tile_count}; }
-
-  drovan::Topology topology = drovan::Topology::c600();
-  std::vector<PendingTransfer> transfers;
-  ReceiveConfiguration receive;
-  std::uint16_t tile_count;
-};
 
 TEST(OptimizePendingSchedule, NoTransfersGiveTheEmptyFullDuplexSchedule) {
   const Phase phase({});

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "drovan/topology.h"
+#include "quelm/exchange/materialize.h"
+#include "quelm/exchange/optimize.h"
 #include "quelm/exchange/records.h"
 #include "quelm/testing/wyrand.h"
 
@@ -25,6 +28,18 @@ inline PendingTransfer chunk(std::uint16_t source, std::uint32_t source_address,
       .source_tile = source,
   };
 }
+
+// The inputs of one phase on the C600.
+struct Phase {
+  explicit Phase(std::vector<PendingTransfer> chunks, std::uint16_t tiles = 4)
+      : transfers(std::move(chunks)), receive(receive_configuration(transfers, tiles).value()), tile_count(tiles) {}
+  ScheduleInputs inputs() const { return ScheduleInputs{topology, transfers, receive, tile_count}; }
+
+  drovan::Topology topology = drovan::Topology::c600();
+  std::vector<PendingTransfer> transfers;
+  ReceiveConfiguration receive;
+  std::uint16_t tile_count;
+};
 
 // The problem a phase of these chunks captures.
 inline ExchangeScheduleProblem problem_of(const std::vector<PendingTransfer>& transfers, std::uint32_t phase = 0) {
