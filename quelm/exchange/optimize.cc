@@ -9,6 +9,7 @@
 
 #include "quelm/exchange/hazards.h"
 #include "quelm/exchange/scheduler.h"
+#include "quelm/exchange/shifting_bottleneck.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
 #include "quelm/support/try.h"
@@ -137,8 +138,7 @@ ExchangeResult<bool> keep_if_shorter(const ScheduleInputs& inputs, std::span<con
 ExchangeResult<OptimizedSchedule> optimize_pending_schedule(const drovan::Topology& topology,
                                                             std::span<const PendingTransfer> transfers,
                                                             const ReceiveConfiguration& receive,
-                                                            std::uint16_t tile_count,
-                                                            [[maybe_unused]] bool shifting_bottleneck) {
+                                                            std::uint16_t tile_count, bool shifting_bottleneck) {
   const ScheduleInputs inputs{topology, transfers, receive, tile_count};
   QUELM_TRY(MaterializedSchedule first, list_schedule(inputs));
   const std::uint32_t initial_horizon = first.horizon;
@@ -149,9 +149,9 @@ ExchangeResult<OptimizedSchedule> optimize_pending_schedule(const drovan::Topolo
       .initial_horizon = initial_horizon,
       .endpoint_lower_bound = endpoint_lower_bound(transfers, tile_count),
   };
-  // The alternative candidates (matching waves, the shifting-bottleneck search when asked for, then
-  // critical-neighbourhood passes) each offer their order through keep_if_shorter, in that order;
-  // none is built yet, so the list schedule is selected.
+  // The alternative candidates, in this order: matching waves, the shifting-bottleneck search when
+  // asked for, then critical-neighbourhood passes. Only the search is built yet.
+  if (shifting_bottleneck) QUELM_TRY_VOID(shifting_bottleneck_search(inputs, best));
   return best;
 }
 
