@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -99,21 +100,27 @@ mid::MidGraph parameter_graph(std::uint32_t classes) {
   return graph;
 }
 
-void BM_LowerParameterClasses(benchmark::State& state) {
-  const mid::MidGraph graph = parameter_graph(static_cast<std::uint32_t>(state.range(0)));
+// Lowers the graph on all 1472 tiles once per iteration; the last program, or none after a failure.
+std::optional<low::LowProgram> lower_each_iteration(benchmark::State& state, const mid::MidGraph& graph) {
   mid::PipelineConfig config;
   config.tile_count = kTiles;
-  std::size_t shards = 0;
+  std::optional<low::LowProgram> last;
   for (auto _ : state) {
     auto program = low::lower_to_tiles(graph, config);
     if (!program) {
       state.SkipWithError("lower_to_tiles failed");
-      return;
+      return std::nullopt;
     }
-    shards = program->shards.size();
     benchmark::DoNotOptimize(program);
+    last = std::move(*program);
   }
-  state.counters["shards"] = static_cast<double>(shards);
+  return last;
+}
+
+void BM_LowerParameterClasses(benchmark::State& state) {
+  const mid::MidGraph graph = parameter_graph(static_cast<std::uint32_t>(state.range(0)));
+  const std::optional<low::LowProgram> program = lower_each_iteration(state, graph);
+  if (program) state.counters["shards"] = static_cast<double>(program->shards.size());
 }
 BENCHMARK(BM_LowerParameterClasses)->Arg(400)->Unit(benchmark::kMillisecond);
 
@@ -133,28 +140,14 @@ mid::TensorType activation_grid() {
 
 // Lowers the graph once per iteration and reports the work made per operation.
 void lower_and_count(benchmark::State& state, const mid::MidGraph& graph) {
-  mid::PipelineConfig config;
-  config.tile_count = kTiles;
-  std::size_t copies = 0;
-  std::size_t phases = 0;
-  std::size_t runs = 0;
-  for (auto _ : state) {
-    auto program = low::lower_to_tiles(graph, config);
-    if (!program) {
-      state.SkipWithError("lower_to_tiles failed");
-      return;
-    }
-    copies = program->local_copies.size();
-    phases = program->exchange_phases.size();
-    runs = program->kernel_runs.size();
-    benchmark::DoNotOptimize(program);
-  }
+  const std::optional<low::LowProgram> program = lower_each_iteration(state, graph);
+  if (!program) return;
   const auto operations = static_cast<double>(graph.operations.size());
   state.counters["time_per_operation"] =
       benchmark::Counter(operations, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["copies_per_operation"] = static_cast<double>(copies) / operations;
-  state.counters["phases_per_operation"] = static_cast<double>(phases) / operations;
-  state.counters["kernel_runs"] = static_cast<double>(runs);
+  state.counters["copies_per_operation"] = static_cast<double>(program->local_copies.size()) / operations;
+  state.counters["phases_per_operation"] = static_cast<double>(program->exchange_phases.size()) / operations;
+  state.counters["kernel_runs"] = static_cast<double>(program->kernel_runs.size());
 }
 
 // gelu, retile rows -> grid, add a one-row bias, retile grid -> rows, gelu.
