@@ -145,8 +145,12 @@ std::expected<void, LowLoweringError> LoweringState::lower_operator(const mid::M
           return lowering.pointwise(dispatch);
         } else if constexpr (std::is_same_v<Dispatch, mid::operator_dispatch::SplitHeads>) {
           return lowering.split_heads();
+        } else if constexpr (std::is_same_v<Dispatch, mid::operator_dispatch::BlockedGemm>) {
+          return lower_blocked_gemm(operation, dispatch.initialize, dispatch.accumulate, dispatch.inner_block,
+                                    dispatch.output_column_block, dispatch.orientation, dispatch.distribution,
+                                    operation.operator_plan->requirements, lists);
         } else {
-          // Blocked GEMM and blocked attention are not lowered yet.
+          // Blocked attention is not lowered yet.
           return fail(low_lowering_error::InvalidOperatorPlan{});
         }
       },

@@ -20,6 +20,7 @@
 
 #include "quelm/low/copies.h"
 #include "quelm/low/error.h"
+#include "quelm/low/gemm.h"
 #include "quelm/low/program.h"
 #include "quelm/low/shard.h"
 #include "quelm/low/work.h"
@@ -176,6 +177,41 @@ struct LoweringState {
   // Lowers one operator operation by its plan's dispatch.
   [[nodiscard]] std::expected<void, LowLoweringError> lower_operator(const mid::MidOperation& operation,
                                                                      std::span<TileWorkList> lists);
+
+  // --- GEMM lowering ---
+
+  // Lowers a GEMM of the BlockedGemm dispatch. Output-stationary: per inner block, the block's
+  // exchange phase and copies, then one kernel run per column block and result shard, reading the
+  // weight block in place when it is one span on the result's tile and staging it otherwise. A
+  // parallel reduction goes to lower_parallel_reduction_gemm.
+  [[nodiscard]] std::expected<void, LowLoweringError> lower_blocked_gemm(
+      const mid::MidOperation& operation, mid::TileKernelSpec initialize, mid::TileKernelSpec accumulate,
+      std::uint32_t inner_block, std::uint32_t output_column_block, mid::GemmOrientation orientation,
+      const mid::GemmDistribution& distribution, const mid::OperatorRequirements& requirements,
+      std::span<TileWorkList> lists);
+  // Whether the weight blocks [0, rows) x [c0, c1) of a whole-inner GEMM may be staged in
+  // interleaved memory: every result shard's weight block lies on its own tile, in F16, scattered
+  // over several spans, and every such tile has room for it.
+  [[nodiscard]] std::expected<bool, LowLoweringError> use_uniform_interleaved_gemm_staging(
+      std::span<const LowShardId> result_shards, std::span<const LowShardId> weight_shards, std::uint32_t c0,
+      std::uint32_t c1, std::uint32_t rows, std::uint32_t tail) const;
+  // Lowers a GEMM whose inner dimension is split over tiles: partial products on the row operand's
+  // tiles, then the packed reduction of the partials into the result shards.
+  [[nodiscard]] std::expected<void, LowLoweringError> lower_parallel_reduction_gemm(
+      const mid::MidOperation& operation, mid::TileKernelSpec initialize, mid::TileKernelSpec accumulate,
+      std::uint32_t inner_block, std::uint32_t output_column_block, mid::GemmOrientation orientation,
+      const mid::gemm_distribution::ParallelReduction& grid, const mid::OperatorRequirements& requirements,
+      std::span<TileWorkList> lists);
+  // A flat F16 buffer of `elements` elements on the tile.
+  [[nodiscard]] std::expected<LowShardId, LowLoweringError> push_packed_buffer(std::uint16_t tile,
+                                                                               std::uint32_t elements,
+                                                                               ShardDefinition definition);
+  // Sums every group's partials into the result shards its region meets: per pass one exchange
+  // phase into packed buffers and ReductionSum runs, then copies of the sums into the results.
+  [[nodiscard]] std::expected<void, LowLoweringError> materialize_packed_reduction(
+      const PartialGroups& groups, std::span<const LowShardId> result_shards, std::uint16_t inner_partitions,
+      mid::ReductionStaging staging, const mid::MidOperation& operation, const mid::OperatorRequirements& requirements,
+      std::span<TileWorkList> lists);
 
  private:
   struct MetadataHash {
