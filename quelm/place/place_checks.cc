@@ -213,7 +213,7 @@ TEST(place, randomized_compact_arenas_keep_sequential_phases_below_their_peak_sp
 }
 
 // Needs the tile lowering of pointwise operators, which is not built yet.
-TEST(place, DISABLED_randomized_sequential_pointwise_values_reuse_dead_input_storage) {
+TEST(place, randomized_sequential_pointwise_values_reuse_dead_input_storage) {
   randomized_sequential_pointwise_values_reuse_dead_input_storage();
 }
 
