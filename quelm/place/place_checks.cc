@@ -218,7 +218,7 @@ TEST(place, randomized_sequential_pointwise_values_reuse_dead_input_storage) {
 }
 
 // Needs the tile lowering of GEMMs, which is not built yet.
-TEST(place, DISABLED_randomized_gemm_placement_respects_classes_and_kernel_views) {
+TEST(place, randomized_gemm_placement_respects_classes_and_kernel_views) {
   randomized_gemm_placement_respects_classes_and_kernel_views();
 }
 
