@@ -81,7 +81,7 @@ void randomized_gelu_abis_select_supported_layout_paths() {
 
 // A batched GEMM whose runs all have one row count compiles a single-row specialization, and every
 // run calls a retained symbol of it and materialises.
-[[maybe_unused]] void randomized_gemm_plans_compile_and_select_scheduled_row_specializations() {
+void randomized_gemm_plans_compile_and_select_scheduled_row_specializations() {
   quelm::testing::for_each_case(seed_word("spec"), 32, [](WyRand& rng, std::uint64_t) {
     const auto tiles = static_cast<std::uint16_t>(1u << rng.range(0, 3));
     const std::uint32_t row_multiple = rng.range(1, 12);
@@ -140,6 +140,9 @@ void randomized_gelu_abis_select_supported_layout_paths() {
 TEST(kernel, randomized_gemm_abis_resolve_to_retained_symbols) { randomized_gemm_abis_resolve_to_retained_symbols(); }
 TEST(kernel, randomized_gelu_abis_select_supported_layout_paths) {
   randomized_gelu_abis_select_supported_layout_paths();
+}
+TEST(kernel, randomized_gemm_plans_compile_and_select_scheduled_row_specializations) {
+  randomized_gemm_plans_compile_and_select_scheduled_row_specializations();
 }
 
 }  // namespace
