@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quelm/low/extents.h"
+#include "quelm/low/refusal.h"
 #include "quelm/low/state.h"
 #include "quelm/storage/spans.h"
 #include "quelm/support/arith.h"
@@ -17,13 +18,6 @@
 
 namespace quelm::low {
 namespace {
-
-template <class E>
-std::unexpected<LowLoweringError> fail(E error) {
-  return std::unexpected<LowLoweringError>(std::move(error));
-}
-std::unexpected<LowLoweringError> invalid_plan() { return fail(low_lowering_error::InvalidOperatorPlan{}); }
-std::unexpected<LowLoweringError> id_overflow() { return fail(low_lowering_error::IdOverflow{}); }
 
 bool is_f16(const mid::Precision& precision) { return std::holds_alternative<mid::precision::F16>(precision); }
 

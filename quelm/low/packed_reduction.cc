@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "quelm/low/refusal.h"
 #include "quelm/low/state.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/log.h"
@@ -15,13 +16,6 @@
 
 namespace quelm::low {
 namespace {
-
-std::unexpected<LowLoweringError> invalid_plan() {
-  return std::unexpected<LowLoweringError>(low_lowering_error::InvalidOperatorPlan{});
-}
-std::unexpected<LowLoweringError> id_overflow() {
-  return std::unexpected<LowLoweringError>(low_lowering_error::IdOverflow{});
-}
 
 // The part of the member region that lies in the result shard, with the member's axis numbers;
 // none when they do not meet.

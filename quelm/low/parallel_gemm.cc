@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "quelm/low/refusal.h"
 #include "quelm/low/state.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/log.h"
@@ -17,13 +18,6 @@
 
 namespace quelm::low {
 namespace {
-
-template <class E>
-std::unexpected<LowLoweringError> fail(E error) {
-  return std::unexpected<LowLoweringError>(std::move(error));
-}
-std::unexpected<LowLoweringError> invalid_plan() { return fail(low_lowering_error::InvalidOperatorPlan{}); }
-std::unexpected<LowLoweringError> id_overflow() { return fail(low_lowering_error::IdOverflow{}); }
 
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
