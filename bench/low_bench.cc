@@ -1,5 +1,6 @@
 // Tile lowering at the device's 1472 tiles: cutting values into shards, the owner-group rotation
-// of many parameter classes, a chain of retiles and pointwise operators, and a long repeat.
+// of many parameter classes, a chain of retiles and pointwise operators, a long repeat, and GEMMs
+// (a split-inner chain and a parallel reduction).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "quelm/low/extents.h"
 #include "quelm/low/lower.h"
 #include "quelm/low/testing/mid_graph_builder.h"
+#include "quelm/mid/candidate.h"
 
 namespace {
 
@@ -193,5 +195,97 @@ void BM_LowerRepeat(benchmark::State& state) {
   lower_and_count(state, builder.graph());
 }
 BENCHMARK(BM_LowerRepeat)->Unit(benchmark::kMillisecond);
+
+// A chain of GEMMs over all tiles whose weights split the inner dimension in 8 parts (so the
+// interleaved fit test walks every shard of each result tile), and one parallel-reduction GEMM on
+// a 2 x 4 x 184 grid.
+mid::Layout rows_over_tiles(std::uint16_t tiles) {
+  return mid::Layout{
+      mid::element_order::RowMajor{},
+      mid::TensorTiling{
+          tiles, 1, {mid::AxisTiling{mid::tensor_axis::FromEnd{2}, tiles, 1, 1, mid::Padding::Reject, {}}}},
+      mid::MemoryClass::Ipu21Standard};
+}
+
+mid::MidGraph split_inner_gemm_chain(std::size_t layers) {
+  quelm::low::testing::GraphBuilder graph;
+  const mid::Layout weights{
+      mid::element_order::RowMajor{},
+      mid::TensorTiling{
+          kTiles, kTiles / 8, {mid::AxisTiling{mid::tensor_axis::FromEnd{2}, 8, 64, 64, mid::Padding::Reject, {}}}},
+      mid::MemoryClass::Ipu21Standard};
+  mid::MidValueId activation = graph.input("input", f16({kTiles * 16u, 512}, rows_over_tiles(kTiles)));
+  for (std::size_t layer = 0; layer < layers; ++layer) {
+    const mid::MidValueId weight = graph.input("w" + std::to_string(layer), f16({512, 512}, weights), true);
+    const mid::MidValueId result = graph.value(f16({kTiles * 16u, 512}, rows_over_tiles(kTiles)));
+    const mid::mid_operator::Gemm op{{false, false}, mid::precision::F16{}, mid::AccumulationPrecision::F32};
+    mid::operator_dispatch::BlockedGemm dispatch = std::get<mid::operator_dispatch::BlockedGemm>(
+        mid::OperatorDispatch(mid::output_stationary_gemm_dispatch(op, 64)));
+    graph.append(
+        graph.operator_operation(static_cast<std::uint32_t>(layer), op, dispatch, {activation, weight}, {result}));
+    activation = result;
+  }
+  graph.outputs({activation});
+  return graph.graph();
+}
+
+mid::MidGraph parallel_reduction_gemm() {
+  constexpr std::uint16_t kInner = 2;
+  constexpr std::uint16_t kColumns = 4;
+  constexpr std::uint16_t kRows = 184;
+  const mid::ElementOrder amp_left = mid::element_order::Amp{mid::AmpMatrixRole::Left};
+  quelm::low::testing::GraphBuilder graph;
+  const auto tiling = [](std::uint16_t k, std::uint16_t partitions, std::uint32_t block, mid::Padding padding,
+                         std::optional<std::uint16_t> stride = std::nullopt) {
+    return mid::AxisTiling{mid::tensor_axis::FromEnd{k}, partitions, block, block, padding, stride};
+  };
+  const mid::Layout left{
+      amp_left,
+      mid::TensorTiling{
+          kTiles, kColumns, {tiling(1, kInner, 64, mid::Padding::Zero), tiling(2, kRows, 1, mid::Padding::Reject)}},
+      mid::MemoryClass::Ipu21Standard};
+  const mid::Layout right{
+      mid::element_order::BlockMajor{mid::block_major_order::Matrix{64, 16}},
+      mid::TensorTiling{kColumns * kInner,
+                        1,
+                        {tiling(1, kColumns, 64, mid::Padding::Zero, 1), tiling(2, kInner, 64, mid::Padding::Zero)}},
+      mid::MemoryClass::Ipu21Interleaved};
+  mid::Layout result = mid::Layout::amp_output_grid(64, kRows * kColumns, kRows, kColumns, false);
+  result.order = amp_left;
+  const mid::MidValueId a = graph.input("left", f16({1, kRows * 8u, 64u * kInner * 4}, left));
+  const mid::MidValueId w = graph.input("right", f16({1, 64u * kInner * 4, 64u * kColumns}, right), true);
+  const mid::MidValueId product = graph.value(f16({1, kRows * 8u, 64u * kColumns}, result));
+  const mid::mid_operator::Gemm op{{false, false}, mid::precision::F16{}, mid::AccumulationPrecision::F32};
+  mid::operator_dispatch::BlockedGemm dispatch = std::get<mid::operator_dispatch::BlockedGemm>(
+      mid::OperatorDispatch(mid::output_stationary_gemm_dispatch(op, 64)));
+  dispatch.distribution =
+      mid::gemm_distribution::ParallelReduction{kRows, kColumns, kInner, 1, 1, mid::ReductionStaging::Complete};
+  graph.append(graph.operator_operation(0, op, dispatch, {a, w}, {product}));
+  graph.outputs({product});
+  return graph.graph();
+}
+
+void BM_LowerGemms(benchmark::State& state, mid::MidGraph graph) {
+  const mid::PipelineConfig config = quelm::low::testing::low_config(kTiles);
+  std::size_t shards = 0;
+  std::size_t phases = 0;
+  std::size_t runs = 0;
+  for (auto _ : state) {
+    auto program = low::lower_to_tiles(graph, config);
+    if (!program) {
+      state.SkipWithError("lower_to_tiles failed");
+      return;
+    }
+    shards = program->shards.size();
+    phases = program->exchange_phases.size();
+    runs = program->kernel_runs.size();
+    benchmark::DoNotOptimize(program);
+  }
+  state.counters["shards"] = static_cast<double>(shards);
+  state.counters["phases"] = static_cast<double>(phases);
+  state.counters["kernel_runs"] = static_cast<double>(runs);
+}
+BENCHMARK_CAPTURE(BM_LowerGemms, split_inner_chain_4, split_inner_gemm_chain(4))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LowerGemms, parallel_reduction_2x4x184, parallel_reduction_gemm())->Unit(benchmark::kMillisecond);
 
 }  // namespace
