@@ -196,45 +196,36 @@ void BM_LowerRepeat(benchmark::State& state) {
 }
 BENCHMARK(BM_LowerRepeat)->Unit(benchmark::kMillisecond);
 
-// A chain of GEMMs over all tiles whose weights split the inner dimension in 8 parts (so the
-// interleaved fit test walks every shard of each result tile), and one parallel-reduction GEMM on
-// a 2 x 4 x 184 grid.
-mid::Layout rows_over_tiles(std::uint16_t tiles) {
-  return mid::Layout{
-      mid::element_order::RowMajor{},
-      mid::TensorTiling{
-          tiles, 1, {mid::AxisTiling{mid::tensor_axis::FromEnd{2}, tiles, 1, 1, mid::Padding::Reject, {}}}},
-      mid::MemoryClass::Ipu21Standard};
-}
-
+// A chain of GEMMs over all tiles whose block-major weights split the inner dimension in 8 parts
+// (so the interleaved fit test walks every shard of each result tile).
 mid::MidGraph split_inner_gemm_chain(std::size_t layers) {
-  quelm::low::testing::GraphBuilder graph;
+  low::testing::GraphBuilder graph;
   const mid::Layout weights{
-      mid::element_order::RowMajor{},
+      mid::element_order::BlockMajor{mid::block_major_order::Matrix{64, 16}},
       mid::TensorTiling{
           kTiles, kTiles / 8, {mid::AxisTiling{mid::tensor_axis::FromEnd{2}, 8, 64, 64, mid::Padding::Reject, {}}}},
       mid::MemoryClass::Ipu21Standard};
-  mid::MidValueId activation = graph.input("input", f16({kTiles * 16u, 512}, rows_over_tiles(kTiles)));
+  const mid::mid_operator::Gemm op{{false, false}, mid::precision::F16{}, mid::AccumulationPrecision::F32};
+  mid::MidValueId activation = graph.input("input", activation_rows());
   for (std::size_t layer = 0; layer < layers; ++layer) {
     const mid::MidValueId weight = graph.input("w" + std::to_string(layer), f16({512, 512}, weights), true);
-    const mid::MidValueId result = graph.value(f16({kTiles * 16u, 512}, rows_over_tiles(kTiles)));
-    const mid::mid_operator::Gemm op{{false, false}, mid::precision::F16{}, mid::AccumulationPrecision::F32};
-    mid::operator_dispatch::BlockedGemm dispatch = std::get<mid::operator_dispatch::BlockedGemm>(
-        mid::OperatorDispatch(mid::output_stationary_gemm_dispatch(op, 64)));
-    graph.append(
-        graph.operator_operation(static_cast<std::uint32_t>(layer), op, dispatch, {activation, weight}, {result}));
+    const mid::MidValueId result = graph.value(activation_rows());
+    graph.append(graph.operator_operation(static_cast<std::uint32_t>(layer), op,
+                                          mid::output_stationary_gemm_dispatch(op, 64), {activation, weight},
+                                          {result}));
     activation = result;
   }
   graph.outputs({activation});
   return graph.graph();
 }
 
+// One GEMM whose inner dimension is split in 2 on a 2 x 4 x 184 grid, reduced into 736 result
+// shards.
 mid::MidGraph parallel_reduction_gemm() {
   constexpr std::uint16_t kInner = 2;
   constexpr std::uint16_t kColumns = 4;
   constexpr std::uint16_t kRows = 184;
   const mid::ElementOrder amp_left = mid::element_order::Amp{mid::AmpMatrixRole::Left};
-  quelm::low::testing::GraphBuilder graph;
   const auto tiling = [](std::uint16_t k, std::uint16_t partitions, std::uint32_t block, mid::Padding padding,
                          std::optional<std::uint16_t> stride = std::nullopt) {
     return mid::AxisTiling{mid::tensor_axis::FromEnd{k}, partitions, block, block, padding, stride};
@@ -252,12 +243,12 @@ mid::MidGraph parallel_reduction_gemm() {
       mid::MemoryClass::Ipu21Interleaved};
   mid::Layout result = mid::Layout::amp_output_grid(64, kRows * kColumns, kRows, kColumns, false);
   result.order = amp_left;
+  low::testing::GraphBuilder graph;
   const mid::MidValueId a = graph.input("left", f16({1, kRows * 8u, 64u * kInner * 4}, left));
   const mid::MidValueId w = graph.input("right", f16({1, 64u * kInner * 4, 64u * kColumns}, right), true);
   const mid::MidValueId product = graph.value(f16({1, kRows * 8u, 64u * kColumns}, result));
   const mid::mid_operator::Gemm op{{false, false}, mid::precision::F16{}, mid::AccumulationPrecision::F32};
-  mid::operator_dispatch::BlockedGemm dispatch = std::get<mid::operator_dispatch::BlockedGemm>(
-      mid::OperatorDispatch(mid::output_stationary_gemm_dispatch(op, 64)));
+  mid::operator_dispatch::BlockedGemm dispatch = mid::output_stationary_gemm_dispatch(op, 64);
   dispatch.distribution =
       mid::gemm_distribution::ParallelReduction{kRows, kColumns, kInner, 1, 1, mid::ReductionStaging::Complete};
   graph.append(graph.operator_operation(0, op, dispatch, {a, w}, {product}));
@@ -265,25 +256,13 @@ mid::MidGraph parallel_reduction_gemm() {
   return graph.graph();
 }
 
-void BM_LowerGemms(benchmark::State& state, mid::MidGraph graph) {
-  const mid::PipelineConfig config = quelm::low::testing::low_config(kTiles);
-  std::size_t shards = 0;
-  std::size_t phases = 0;
-  std::size_t runs = 0;
-  for (auto _ : state) {
-    auto program = low::lower_to_tiles(graph, config);
-    if (!program) {
-      state.SkipWithError("lower_to_tiles failed");
-      return;
-    }
-    shards = program->shards.size();
-    phases = program->exchange_phases.size();
-    runs = program->kernel_runs.size();
-    benchmark::DoNotOptimize(program);
+void BM_LowerGemms(benchmark::State& state, const mid::MidGraph& graph) {
+  lower_and_count(state, graph);
+  mid::PipelineConfig config;
+  config.tile_count = kTiles;
+  if (const auto program = low::lower_to_tiles(graph, config)) {
+    state.counters["shards"] = static_cast<double>(program->shards.size());
   }
-  state.counters["shards"] = static_cast<double>(shards);
-  state.counters["phases"] = static_cast<double>(phases);
-  state.counters["kernel_runs"] = static_cast<double>(runs);
 }
 BENCHMARK_CAPTURE(BM_LowerGemms, split_inner_chain_4, split_inner_gemm_chain(4))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LowerGemms, parallel_reduction_2x4x184, parallel_reduction_gemm())->Unit(benchmark::kMillisecond);
