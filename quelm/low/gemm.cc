@@ -283,9 +283,11 @@ class OutputStationaryGemm {
   // by same-tile copies or by the block's exchange phase.
   std::expected<ShardView, LowLoweringError> weight_operand(LowShardId weight, const ShardView& view,
                                                             std::uint16_t tile, std::uint32_t c0, BlockWork& block) {
-    const LowShard source = state_.shard(weight);
+    // Read before any shard is pushed: pushing moves the shard list.
+    const LowShard& source = state_.shard(weight);
+    const mid::MemoryClass source_class = memory_class_of(source);
     const bool interleaved_staging = interleaved_ && match_remote_;
-    const mid::MemoryClass staged_class = interleaved_ ? mid::MemoryClass::Ipu21Interleaved : memory_class_of(source);
+    const mid::MemoryClass staged_class = interleaved_ ? mid::MemoryClass::Ipu21Interleaved : source_class;
     const std::pair<std::uint16_t, std::uint32_t> key{tile, c0};
 
     if (source.tile == tile) {
@@ -300,12 +302,12 @@ class OutputStationaryGemm {
         const ShardDefinition definition = first == same_tile_.end()
                                                ? ShardDefinition{shard_definition::LocalCopy{weight}}
                                                : ShardDefinition{shard_definition::Alias{first->second}};
-        QUELM_TRY(staged, push_staging(source, view, tile, definition, staged_class));
+        QUELM_TRY(staged, push_staging(weight, view, tile, definition, staged_class));
         if (first == same_tile_.end()) same_tile_.emplace(key, staged);
       } else if (const auto found = same_tile_.find(key); found != same_tile_.end()) {
         staged = found->second;
       } else {
-        QUELM_TRY(staged, push_staging(source, view, tile, shard_definition::Staging{}, staged_class));
+        QUELM_TRY(staged, push_staging(weight, view, tile, shard_definition::Staging{}, staged_class));
         same_tile_.emplace(key, staged);
       }
       std::uint32_t offset = 0;
@@ -324,18 +326,17 @@ class OutputStationaryGemm {
       staged = found->second;
     } else {
       // Whole-inner receive buffers keep the weight's memory class.
-      const mid::MemoryClass received_class = split_inner_ ? staged_class : memory_class_of(source);
-      QUELM_TRY(staged, push_staging(source, view, tile, shard_definition::ExchangeStaging{}, received_class));
+      const mid::MemoryClass received_class = split_inner_ ? staged_class : source_class;
+      QUELM_TRY(staged, push_staging(weight, view, tile, shard_definition::ExchangeStaging{}, received_class));
       exchange_.emplace(key, staged);
     }
     block.staging[view].push_back(state_.full_view(staged));
     return state_.full_view(staged);
   }
 
-  std::expected<LowShardId, LowLoweringError> push_staging(const LowShard& source, const ShardView& view,
-                                                           std::uint16_t tile, ShardDefinition definition,
-                                                           mid::MemoryClass memory_class) {
-    mid::TensorType type = source.tensor_type;
+  std::expected<LowShardId, LowLoweringError> push_staging(LowShardId weight, const ShardView& view, std::uint16_t tile,
+                                                           ShardDefinition definition, mid::MemoryClass memory_class) {
+    mid::TensorType type = state_.shard(weight).tensor_type;
     type.format.layout.memory_class = memory_class;
     return state_.push_shard(LowShard{.tensor_type = std::move(type),
                                       .extents = view.extents,
