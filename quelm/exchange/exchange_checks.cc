@@ -158,8 +158,7 @@ TEST(exchange, randomized_captured_schedule_replays_are_deterministic_and_valid)
 // The exchange phases of planned, lowered and placed GEMMs are complete and executable on the C600:
 // one program per tile ending with the return word, active exactly where it does something, its
 // decoded cycles as recorded, every activity inside the phase and no sync word in any program.
-// Needs the tile lowering of GEMMs, which is not built yet: not registered until it is.
-[[maybe_unused]] void randomized_gemm_exchanges_produce_one_executable_row_per_tile() {
+void randomized_gemm_exchanges_produce_one_executable_row_per_tile() {
   for_each_case(seed_word("exch"), 32, [](WyRand& rng, std::uint64_t) {
     const auto tiles = static_cast<std::uint16_t>(1u << rng.range(1, 3));
     const std::uint32_t row_multiple = rng.range(1, 8);
@@ -198,6 +197,10 @@ TEST(exchange, randomized_captured_schedule_replays_are_deterministic_and_valid)
       }
     }
   });
+}
+
+TEST(exchange, randomized_gemm_exchanges_produce_one_executable_row_per_tile) {
+  randomized_gemm_exchanges_produce_one_executable_row_per_tile();
 }
 
 }  // namespace
