@@ -56,8 +56,10 @@ void randomized_local_copy_calls_never_launch_zero_work_workers() {
   });
 }
 
-// Needs the blocked GEMM lowering of low::lower_to_tiles; registered once that lands.
-[[maybe_unused]] void randomized_gemms_finalize_to_address_resolved_tile_programs() {
+// Planned, lowered and placed GEMMs become tile programs: every program tile computes and ends each
+// exchange with the return word; execution tiles beyond the program only take part, inactive, in
+// every exchange.
+void randomized_gemms_finalize_to_address_resolved_tile_programs() {
   quelm::testing::for_each_case(seed_word("tile"), 32, [](WyRand& rng, std::uint64_t) {
     const auto tiles = static_cast<std::uint16_t>(1u << rng.range(0, 3));
     const std::uint32_t row_multiple = rng.range(1, 8);
@@ -108,6 +110,9 @@ void randomized_local_copy_calls_never_launch_zero_work_workers() {
   });
 }
 
+TEST(tile, randomized_gemms_finalize_to_address_resolved_tile_programs) {
+  randomized_gemms_finalize_to_address_resolved_tile_programs();
+}
 TEST(tile, randomized_local_copy_calls_never_launch_zero_work_workers) {
   randomized_local_copy_calls_never_launch_zero_work_workers();
 }
