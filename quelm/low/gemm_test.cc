@@ -604,6 +604,17 @@ TEST(ParallelReductionGemmTest, ResultShardsTakeTheirTilesPartialsAndSharedPanel
       std::ranges::any_of(panels.transfers, [](const LogicalExchange& t) { return t.destinations.size() == 2; }));
 }
 
+TEST(ParallelReductionGemmTest, RefusesOperandsItCannotPairByAxis) {
+  GemmFixture one_requirement = parallel({});
+  one_requirement.requirements.inputs.pop_back();
+  EXPECT_EQ(one_requirement.lower(), std::unexpected(LowLoweringError(e::InvalidOperatorPlan{})));
+  // Batch extents are copied by position: a row operand without the result's batch axis.
+  GemmFixture lower_rank = parallel({});
+  mid::TensorType& left = lower_rank.graph.graph().values[0].tensor_type;
+  left.shape.erase(left.shape.begin());
+  EXPECT_EQ(lower_rank.lower(), std::unexpected(LowLoweringError(e::InvalidOperatorPlan{})));
+}
+
 TEST(ParallelReductionGemmTest, RefusesChunkStepsThatDoNotTileTheInnerBlock) {
   for (const std::uint16_t row_block : {std::uint16_t{0}, std::uint16_t{48}, std::uint16_t{128}}) {
     GemmFixture fixture = parallel({});
