@@ -19,6 +19,7 @@
 #include "quelm/low/extents.h"
 #include "quelm/low/lower.h"
 #include "quelm/mid/candidate.h"
+#include "quelm/mid/testing/builders.h"
 #include "quelm/mid/testing/candidate_test_support.h"
 #include "quelm/mid/testing/check_support.h"
 #include "quelm/support/arith.h"
@@ -29,14 +30,10 @@ namespace quelm::low {
 namespace {
 
 using graph::ValueId;
+using mid::builders::from_end;
 using quelm::testing::require;
 using quelm::testing::seed_word;
 using quelm::testing::WyRand;
-
-mid::AxisTiling from_end(std::uint16_t k, std::uint16_t partitions, std::uint32_t block, mid::Padding padding,
-                         std::optional<std::uint16_t> tile_stride = std::nullopt) {
-  return mid::AxisTiling{mid::tensor_axis::FromEnd{k}, partitions, block, block, padding, tile_stride};
-}
 
 mid::Layout layout(mid::ElementOrder order, std::uint16_t tiles, std::uint16_t replicas,
                    std::vector<mid::AxisTiling> axes, mid::MemoryClass memory_class) {
