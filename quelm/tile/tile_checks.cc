@@ -8,19 +8,18 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "drovan/topology.h"
 #include "drovan/words.h"
 #include "quelm/exchange/lower.h"
-#include "quelm/graph/graph.h"
 #include "quelm/kernel/build_plan.h"
-#include "quelm/kernel/testing/gemm_case.h"
 #include "quelm/low/lower.h"
-#include "quelm/mid/testing/candidate_test_support.h"
 #include "quelm/mid/testing/check_support.h"
 #include "quelm/place/place.h"
+#include "quelm/place/testing/gemm_case.h"
 #include "quelm/testing/check.h"
 #include "quelm/tile/copy_call.h"
 #include "quelm/tile/lowering.h"
@@ -65,18 +64,11 @@ void randomized_gemms_finalize_to_address_resolved_tile_programs() {
     const std::uint32_t row_multiple = rng.range(1, 8);
     const std::uint32_t columns = 64 * rng.range(1, 2);
 
-    graph::ComputeGraph graph;
-    const graph::ValueId left = require(graph.input("left", false, {row_multiple * tiles, 64}));
-    const graph::ValueId right = require(graph.input("right", true, {64, columns}));
-    const graph::ValueId product =
-        require(graph.inferred_result(graph::operation_kind::Gemm{{false, false}}, {left, right}));
-    require(graph.set_outputs({product}));
-    mid::PipelineConfig config = mid::candidate_testing::standard_check_config(tiles).with_active_tile_counts(tiles);
-    mid::checks::enter_explicit(config, left, kernel::testing::amp_left_rows(tiles));
-    mid::checks::enter_explicit(config, right, kernel::testing::block_major_columns(tiles));
+    place::checks::GemmCase c = place::checks::gemm_case(tiles, row_multiple, columns);
+    c.config = std::move(c.config).with_active_tile_counts(tiles);
 
-    const mid::MidGraph mid_graph = require(mid::checks::lower_on_standard_road(graph, config));
-    const low::LowProgram program = require(low::lower_to_tiles(mid_graph, config));
+    const mid::MidGraph mid_graph = require(mid::checks::lower_on_standard_road(c.graph, c.config));
+    const low::LowProgram program = require(low::lower_to_tiles(mid_graph, c.config));
     const place::Placement placement = require(place::place(program));
     const kernel::KernelBuildPlan plan = require(kernel::KernelBuildPlan::from_program(program));
     const std::vector<exchange::PhysicalExchangePhase> phases =
