@@ -34,6 +34,10 @@ Refusal(Error) -> Refusal<Error>;
 
 inline Refusal<graph_error::UnknownValue> unknown_value(ValueId value) { return {graph_error::UnknownValue{value}}; }
 
+// Whether `count` more ids fit a counter now at `next` without wrapping (the counter itself must
+// still hold the id after the last one taken).
+inline bool ids_available(std::uint32_t next, std::uint64_t count) { return count <= std::uint64_t{UINT32_MAX} - next; }
+
 // Checks the inputs, infers the single result shape over `shapes` and appends the operation; the
 // common body of `ComputeGraph::inferred_result` and `RegionBuilder::inferred_result`.
 [[nodiscard]] std::expected<ValueId, GraphError> append_inferred(

@@ -67,10 +67,17 @@ struct YieldShape {
   friend bool operator==(const YieldShape&, const YieldShape&) = default;
 };
 QUELM_RECORD(YieldShape, (index))
+// The ids a request needs would pass the largest 32-bit id: the value, operation or sequence
+// counter would wrap and hand out an id again.
+struct IdsExhausted {
+  friend bool operator==(const IdsExhausted&, const IdsExhausted&) = default;
+};
+QUELM_RECORD(IdsExhausted, ())
 }  // namespace graph_error
 
 using GraphError = std::variant<graph_error::EmptyName, graph_error::UnknownValue, graph_error::UnknownSequence,
                                 graph_error::EmptyRepeat, graph_error::ShortSequence, graph_error::YieldArity,
-                                graph_error::InvalidShape, graph_error::SequenceShape, graph_error::YieldShape>;
+                                graph_error::InvalidShape, graph_error::SequenceShape, graph_error::YieldShape,
+                                graph_error::IdsExhausted>;
 
 }  // namespace quelm::graph

@@ -23,6 +23,10 @@ std::expected<ValueId, GraphError> append_inferred(std::vector<Operation>& opera
                                                    OperationKind kind, std::span<const ValueId> inputs) {
   // Undefined inputs are reported as such, never as shape faults.
   if (const auto missing = first_undefined(inputs, values)) return unknown_value(*missing);
+  // Surplus inputs are refused like missing ones: nothing downstream reads them.
+  if (const auto arity = input_arity(kind); arity && inputs.size() > *arity) {
+    return Refusal{graph_error::InvalidShape{kWrongInputArity}};
+  }
   QUELM_TRY(TensorShape shape, infer_shape(kind, inputs, shapes));
   std::vector<TensorShape> result_shapes;
   result_shapes.push_back(std::move(shape));
@@ -40,6 +44,9 @@ std::expected<std::vector<ValueId>, GraphError> append_operation(
     std::uint32_t& next_operation, std::uint32_t& next_value, OperationKind kind, std::vector<ValueId> inputs,
     std::vector<TensorShape> result_shapes) {
   if (const auto missing = detail::first_undefined(inputs, values)) return detail::unknown_value(*missing);
+  if (!detail::ids_available(next_operation, 1) || !detail::ids_available(next_value, result_shapes.size())) {
+    return detail::Refusal{graph_error::IdsExhausted{}};
+  }
   // The operation's id is taken before its results' ids.
   const OperationId id{next_operation};
   next_operation += 1;
@@ -59,6 +66,7 @@ std::expected<std::vector<ValueId>, GraphError> append_operation(
 
 std::expected<ValueId, GraphError> ComputeGraph::input(std::string_view name, bool parameter, TensorShape shape) {
   if (name.empty()) return detail::Refusal{graph_error::EmptyName{}};
+  if (!detail::ids_available(next_value, 1)) return detail::Refusal{graph_error::IdsExhausted{}};
   const ValueId id{next_value};
   next_value += 1;
   values.insert(id);
@@ -102,6 +110,7 @@ std::expected<ValueSequenceId, GraphError> ComputeGraph::value_sequence(std::str
       }
     }
   }
+  if (!detail::ids_available(next_sequence, 1)) return detail::Refusal{graph_error::IdsExhausted{}};
   const ValueSequenceId id{next_sequence};
   next_sequence += 1;
   sequences.push_back(ValueSequence{std::string(name), std::move(entries), id});

@@ -96,6 +96,38 @@ TEST(GraphBuilderTest, RefusedCallsChangeNothing) {
          return discard(g.value_sequence("s", {ValueId{0}, ValueId{1}, ValueId{0}}));
        },
        graph_error::SequenceShape{1}},
+      // Surplus inputs are refused as missing ones are, where the operation is built.
+      {"GELU of two values",
+       [&](ComputeGraph& g) {
+         return discard(g.inferred_result(operation_kind::Gelu{}, {ValueId{0}, ValueId{1}}));
+       },
+       graph_error::InvalidShape{"wrong input arity"}},
+      {"addition of three values",
+       [&](ComputeGraph& g) {
+         return discard(g.inferred_result(operation_kind::Add{}, {ValueId{0}, ValueId{0}, ValueId{0}}));
+       },
+       graph_error::InvalidShape{"wrong input arity"}},
+      {"GEMM of three values",
+       [&](ComputeGraph& g) {
+         return discard(g.inferred_result(kGemm, {ValueId{0}, ValueId{1}, ValueId{0}}));
+       },
+       graph_error::InvalidShape{"wrong input arity"}},
+      {"split heads of two values",
+       [&](ComputeGraph& g) {
+         return discard(g.inferred_result(operation_kind::SplitHeads{{1}}, {ValueId{0}, ValueId{0}}));
+       },
+       graph_error::InvalidShape{"wrong input arity"}},
+      {"attention of four values",
+       [&](ComputeGraph& g) {
+         return discard(
+             g.inferred_result(operation_kind::FlashAttention{}, {ValueId{0}, ValueId{0}, ValueId{0}, ValueId{0}}));
+       },
+       graph_error::InvalidShape{"wrong input arity"}},
+      {"surplus input that is undefined",
+       [&](ComputeGraph& g) {
+         return discard(g.inferred_result(operation_kind::Gelu{}, {ValueId{0}, ValueId{9}}));
+       },
+       unknown(9)},
       {"a kind without an inferred result",
        [&](ComputeGraph& g) { return discard(g.inferred_result(operation_kind::Repeat{}, {ValueId{0}})); },
        graph_error::InvalidShape{"repeat result shapes are defined by carried values"}},
@@ -120,6 +152,48 @@ TEST(GraphBuilderTest, RefusedCallsLeaveTheirIdsToTheNextSuccess) {
   ASSERT_FALSE(graph.inferred_result(kGemm, {ValueId{0}, ValueId{0}}));
   EXPECT_EQ(graph.inferred_result(operation_kind::Gelu{}, {ValueId{0}}), ValueId{1});
   EXPECT_EQ(graph.operations.back().id, OperationId{0});
+}
+
+// The counters never wrap: the request whose ids would pass the largest id is refused, and the
+// last id a counter can hand out is one below it (the counter must still hold the next id).
+TEST(GraphBuilderTest, RequestsThatWouldWrapACounterAreRefused) {
+  const GraphError exhausted = graph_error::IdsExhausted{};
+  ComputeGraph graph;
+  graph.next_value = UINT32_MAX - 2;
+  const ValueId x = *graph.input("x", false, {2, 2});
+  EXPECT_EQ(x, ValueId{UINT32_MAX - 2});
+  EXPECT_EQ(graph.inferred_result(operation_kind::Gelu{}, {x}), ValueId{UINT32_MAX - 1});
+  ASSERT_EQ(graph.next_value, UINT32_MAX);
+
+  // Once wrapped, this input would have been ValueId(4294967295) and the next one ValueId(0) again.
+  const ComputeGraph full = graph;
+  EXPECT_EQ(graph.input("y", false, {2, 2}), std::unexpected(exhausted));
+  EXPECT_EQ(graph.parameter("w", 2, 2), std::unexpected(exhausted));
+  EXPECT_EQ(graph.inferred_result(operation_kind::Gelu{}, {x}), std::unexpected(exhausted));
+  EXPECT_EQ(append_operation(graph.operations, graph.values, graph.shapes, graph.next_operation, graph.next_value,
+                             operation_kind::Gelu{}, {x}, {}),
+            std::vector<ValueId>{});
+  graph = full;
+  // Errors found before the ids are needed come first.
+  EXPECT_EQ(graph.input("", false, {1}), std::unexpected(GraphError(graph_error::EmptyName{})));
+  EXPECT_EQ(graph.inferred_result(operation_kind::Gelu{}, {ValueId{3}}), std::unexpected(unknown(3)));
+  EXPECT_EQ(graph, full);
+
+  // The operation and sequence counters likewise.
+  ComputeGraph operations;
+  const ValueId a = *operations.input("a", false, {1});
+  operations.next_operation = UINT32_MAX;
+  EXPECT_EQ(operations.inferred_result(operation_kind::Gelu{}, {a}), std::unexpected(exhausted));
+  EXPECT_EQ(operations.repeat(
+                1, {a}, {},
+                [](RegionBuilder&, const RepeatArguments& arguments) { return RepeatBodyResult(arguments.carried); }),
+            std::unexpected(exhausted));
+  ComputeGraph sequences;
+  const ValueId b = *sequences.input("b", false, {1});
+  sequences.next_sequence = UINT32_MAX;
+  const ComputeGraph before = sequences;
+  EXPECT_EQ(sequences.value_sequence("s", {b}), std::unexpected(exhausted));
+  EXPECT_EQ(sequences, before);
 }
 
 TEST(GraphBuilderTest, ParameterIsARankTwoWeightInput) {

@@ -62,6 +62,7 @@ std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(std::uint32
 
   // Parameters: carried values, then invariant values (none), then one element per sequence.
   const std::size_t parameter_count = carried.size() + iterated.size();
+  if (!detail::ids_available(next_value, parameter_count)) return detail::Refusal{graph_error::IdsExhausted{}};
   std::vector<ValueId> parameters;
   parameters.reserve(parameter_count);
   for (std::size_t i = 0; i < parameter_count; ++i) {
@@ -89,10 +90,10 @@ std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(std::uint32
     return detail::Refusal{graph_error::YieldArity{carried.size(), yields.size()}};
   }
   for (std::size_t index = 0; index < yields.size(); ++index) {
+    // Only the body's own values can be yielded; a value of the enclosing graph is unknown here.
     const auto yielded = builder.shapes().find(yields[index]);
-    if (yielded == builder.shapes().end() || yielded->second != carried_shapes[index]) {
-      return detail::Refusal{graph_error::YieldShape{index}};
-    }
+    if (yielded == builder.shapes().end()) return detail::unknown_value(yields[index]);
+    if (yielded->second != carried_shapes[index]) return detail::Refusal{graph_error::YieldShape{index}};
   }
   QUELM_TRY(Region region, std::move(builder).finish(std::move(yields)));
 

@@ -116,9 +116,11 @@ TEST(RepeatTest, RefusalsKeepOnlyTheIdsAlreadyTaken) {
          return std::vector<ValueId>{*product};
        },
        graph_error::UnknownValue{ValueId{0}}, true, 2, 0},
+      // The carried value itself, as the graph knows it: the shape would match, but only the body's
+      // own values can be yielded.
       {"graph value yielded", 1, false, false, false,
        [](RegionBuilder&, const RepeatArguments&) { return RepeatBodyResult(std::vector<ValueId>{ValueId{0}}); },
-       graph_error::YieldShape{0}, true, 2, 0},
+       graph_error::UnknownValue{ValueId{0}}, true, 2, 0},
       {"too many yields", 1, false, false, false,
        [](RegionBuilder&, const RepeatArguments& args) {
          return RepeatBodyResult(std::vector<ValueId>{args.carried[0], args.carried[0]});

@@ -23,8 +23,6 @@ const TensorShape* available(std::span<const ValueId> inputs, const std::map<Val
   return found == shapes.end() ? nullptr : &found->second;
 }
 
-constexpr const char* kWrongArity = "wrong input arity";
-
 // All extents but the last two; the caller has checked the rank.
 std::span<const std::uint32_t> batch_of(const TensorShape& shape) {
   return std::span<const std::uint32_t>(shape).first(shape.size() - 2);
@@ -41,7 +39,7 @@ TensorShape followed_by(TensorShape batch, std::uint32_t rows, std::uint32_t col
                                                                 const std::map<ValueId, TensorShape>& shapes) {
   const TensorShape* left = available(inputs, shapes, 0);
   const TensorShape* right = available(inputs, shapes, 1);
-  if (left == nullptr || right == nullptr) return invalid(kWrongArity);
+  if (left == nullptr || right == nullptr) return invalid(kWrongInputArity);
   const std::size_t a = left->size();
   const std::size_t b = right->size();
   if (a < 2 || b < 2) return invalid("GEMM inputs must have rank at least two");
@@ -62,7 +60,7 @@ TensorShape followed_by(TensorShape batch, std::uint32_t rows, std::uint32_t col
                                                                        std::span<const ValueId> inputs,
                                                                        const std::map<ValueId, TensorShape>& shapes) {
   const TensorShape* input = available(inputs, shapes, 0);
-  if (input == nullptr) return invalid(kWrongArity);
+  if (input == nullptr) return invalid(kWrongInputArity);
   const std::uint32_t heads = options.heads;
   if (input->size() != 3 || heads == 0) {
     return invalid("split_heads requires nonzero heads and [batch, rows, channels] input");
@@ -86,7 +84,7 @@ bool is_finite_positive(std::uint32_t bits) { return bits >= 0x00000001u && bits
   const TensorShape* query = available(inputs, shapes, 0);
   const TensorShape* key = available(inputs, shapes, 1);
   const TensorShape* value = available(inputs, shapes, 2);
-  if (query == nullptr || key == nullptr || value == nullptr) return invalid(kWrongArity);
+  if (query == nullptr || key == nullptr || value == nullptr) return invalid(kWrongInputArity);
   if (query->size() < 2 || key->size() < 2 || value->size() < 2) {
     return invalid("FlashAttention inputs must have rank at least two");
   }
@@ -121,6 +119,18 @@ std::expected<TensorShape, GraphError> broadcast(std::span<const std::uint32_t> 
   return result;
 }
 
+std::optional<std::size_t> input_arity(const OperationKind& kind) {
+  struct Visitor {
+    std::optional<std::size_t> operator()(const operation_kind::Gemm&) const { return 2; }
+    std::optional<std::size_t> operator()(const operation_kind::Gelu&) const { return 1; }
+    std::optional<std::size_t> operator()(const operation_kind::Add&) const { return 2; }
+    std::optional<std::size_t> operator()(const operation_kind::SplitHeads&) const { return 1; }
+    std::optional<std::size_t> operator()(const operation_kind::FlashAttention&) const { return 3; }
+    std::optional<std::size_t> operator()(const operation_kind::Repeat&) const { return std::nullopt; }
+  };
+  return std::visit(Visitor{}, kind);
+}
+
 std::expected<TensorShape, GraphError> infer_shape(const OperationKind& kind, std::span<const ValueId> inputs,
                                                    const std::map<ValueId, TensorShape>& shapes) {
   struct Visitor {
@@ -132,13 +142,13 @@ std::expected<TensorShape, GraphError> infer_shape(const OperationKind& kind, st
     }
     std::expected<TensorShape, GraphError> operator()(const operation_kind::Gelu&) const {
       const TensorShape* input = available(inputs, shapes, 0);
-      if (input == nullptr) return invalid(kWrongArity);
+      if (input == nullptr) return invalid(kWrongInputArity);
       return *input;
     }
     std::expected<TensorShape, GraphError> operator()(const operation_kind::Add&) const {
       const TensorShape* left = available(inputs, shapes, 0);
       const TensorShape* right = available(inputs, shapes, 1);
-      if (left == nullptr || right == nullptr) return invalid(kWrongArity);
+      if (left == nullptr || right == nullptr) return invalid(kWrongInputArity);
       return broadcast(*left, *right);
     }
     std::expected<TensorShape, GraphError> operator()(const operation_kind::SplitHeads& split) const {
