@@ -17,6 +17,16 @@ std::string InvalidDispatchSliceMode::message() const {
   return fmt::format("dispatch_slice_mode {} is not one of 0, 1 and 2", mode);
 }
 
+std::string CandidateBeyondTiles::message() const {
+  return fmt::format("operator candidate {} is laid out on {} tiles, more than the {} of the configuration", candidate,
+                     tiles, tile_count);
+}
+
+std::string InputFormatBeyondTiles::message() const {
+  return fmt::format("the format of input {} is laid out on {} tiles, more than the {} of the configuration",
+                     value.value, tiles, tile_count);
+}
+
 }  // namespace pipeline_config_error
 
 PipelineConfig PipelineConfig::with_active_tile_counts(std::uint16_t count) && {
@@ -36,6 +46,22 @@ PipelineConfig PipelineConfig::with_active_tile_counts(std::uint16_t count) cons
 std::expected<void, PipelineConfigError> PipelineConfig::validate() const {
   if (dispatch_slice_mode > 2) {
     return std::unexpected(pipeline_config_error::InvalidDispatchSliceMode{dispatch_slice_mode});
+  }
+  const auto beyond = [&](const TensorFormat& format) { return format.layout.tiling.tile_count > tile_count; };
+  for (std::size_t index = 0; index < operator_candidates.size(); ++index) {
+    const OperatorCandidate& candidate = operator_candidates[index];
+    const auto operand = std::ranges::find_if(candidate.inputs, beyond, &OperandRequirement::format);
+    const OperandRequirement& wide = operand != candidate.inputs.end() ? *operand : candidate.output;
+    if (beyond(wide.format)) {
+      return std::unexpected(
+          pipeline_config_error::CandidateBeyondTiles{index, wide.format.layout.tiling.tile_count, tile_count});
+    }
+  }
+  for (const auto& [value, format] : input_formats) {
+    if (beyond(format)) {
+      return std::unexpected(
+          pipeline_config_error::InputFormatBeyondTiles{value, format.layout.tiling.tile_count, tile_count});
+    }
   }
   return {};
 }

@@ -28,10 +28,33 @@ struct InvalidDispatchSliceMode {
 };
 QUELM_TUPLE(InvalidDispatchSliceMode, (mode))
 
+// An operator candidate (by its position in the catalogue) with an operand or output laid out on
+// more tiles than the configuration has: a catalogue made for another tile count.
+struct CandidateBeyondTiles {
+  std::size_t candidate = 0;
+  std::uint16_t tiles = 0;
+  std::uint16_t tile_count = 0;
+  std::string message() const;
+  friend bool operator==(const CandidateBeyondTiles&, const CandidateBeyondTiles&) = default;
+};
+QUELM_RECORD(CandidateBeyondTiles, (candidate, tiles, tile_count))
+
+// An explicit input format laid out on more tiles than the configuration has.
+struct InputFormatBeyondTiles {
+  graph::ValueId value;
+  std::uint16_t tiles = 0;
+  std::uint16_t tile_count = 0;
+  std::string message() const;
+  friend bool operator==(const InputFormatBeyondTiles&, const InputFormatBeyondTiles&) = default;
+};
+QUELM_RECORD(InputFormatBeyondTiles, (value, tiles, tile_count))
+
 }  // namespace pipeline_config_error
 
 // Why a configuration cannot be used.
-using PipelineConfigError = std::variant<pipeline_config_error::InvalidDispatchSliceMode>;
+using PipelineConfigError =
+    std::variant<pipeline_config_error::InvalidDispatchSliceMode, pipeline_config_error::CandidateBeyondTiles,
+                 pipeline_config_error::InputFormatBeyondTiles>;
 
 // Filled field by field by the caller; the stages only read it.
 struct PipelineConfig {
@@ -63,7 +86,9 @@ struct PipelineConfig {
   PipelineConfig with_active_tile_counts(std::uint16_t count) &&;
   PipelineConfig with_active_tile_counts(std::uint16_t count) const&;
 
-  // Refuses settings that no stage can honour; the plan search calls it before planning.
+  // Refuses settings that no stage can honour: a dispatch_slice_mode above 2, and candidates or
+  // explicit input formats laid out on more than tile_count tiles (the first such, in catalogue
+  // and then value order). The plan search calls it before planning.
   [[nodiscard]] std::expected<void, PipelineConfigError> validate() const;
 
   // min(tile_memory_limit_bytes, IPU21_TILE_MEMORY_BYTES).

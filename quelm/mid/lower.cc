@@ -11,6 +11,7 @@
 #include "quelm/estimate/region_peak.h"
 #include "quelm/mid/beam_search.h"
 #include "quelm/mid/catalogue.h"
+#include "quelm/mid/entry_checks.h"
 #include "quelm/mid/first_occurrences.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/debug.h"
@@ -96,6 +97,7 @@ std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph, c
   if (auto valid = config.validate(); !valid) {
     return std::unexpected(lowering_error::InvalidConfiguration{valid.error()});
   }
+  QUELM_TRY_VOID(check_lowering_request(graph, config));
 
   const std::optional<PipelineConfig> widened = shape_aware_configuration(graph, config);
   const PipelineConfig& in_use = widened ? *widened : config;

@@ -8,10 +8,32 @@
 
 namespace quelm::mid {
 
+namespace input_format_fault {
+
+std::string Layout::message() const { return display(error); }
+
+std::string MatrixRank::message() const {
+  return fmt::format("element order {} numbers a matrix, but the tensor has rank {}", dbg(order), rank);
+}
+
+std::string OrderBlocks::message() const {
+  return fmt::format("element order {} cannot number a shard of {} rows and {} columns", dbg(order), rows, columns);
+}
+
+}  // namespace input_format_fault
+
 namespace lowering_error {
 
 std::string InvalidConfiguration::message() const {
   return fmt::format("invalid pipeline configuration: {}", display(error));
+}
+
+std::string InvalidInputFormat::message() const {
+  return fmt::format("the format given for graph input {} cannot hold it: {}", dbg(value), display(fault));
+}
+
+std::string MalformedGraph::message() const {
+  return fmt::format("the graph was not made by its builders: {}", display(fault));
 }
 
 std::string EmptyTileGroup::message() const { return "mid-level lowering requires a nonzero tile count"; }

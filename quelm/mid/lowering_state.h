@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quelm/graph/ids.h"
+#include "quelm/graph/structure.h"
 #include "quelm/mid/config.h"
 #include "quelm/mid/layout.h"
 #include "quelm/mid/plan.h"
@@ -91,11 +92,69 @@ QUELM_TUPLE(InvalidConfiguration, (error))
 
 }  // namespace lowering_error
 
+namespace input_format_fault {
+
+// The layout cannot hold the input's shape.
+struct Layout {
+  LayoutError error;
+  std::string message() const;
+  friend bool operator==(const Layout&, const Layout&) = default;
+};
+QUELM_TUPLE(Layout, (error))
+
+// A block-major or AMP order on an input of rank below 2: there is no matrix to number.
+struct MatrixRank {
+  ElementOrder order;
+  std::size_t rank = 0;
+  std::string message() const;
+  friend bool operator==(const MatrixRank&, const MatrixRank&) = default;
+};
+QUELM_RECORD(MatrixRank, (order, rank))
+
+// The element order cannot number a shard matrix of these rows and columns (its blocks do not
+// divide them, or are empty).
+struct OrderBlocks {
+  ElementOrder order;
+  std::uint32_t rows = 0;
+  std::uint32_t columns = 0;
+  std::string message() const;
+  friend bool operator==(const OrderBlocks&, const OrderBlocks&) = default;
+};
+QUELM_RECORD(OrderBlocks, (order, rows, columns))
+
+}  // namespace input_format_fault
+
+// Why an explicit input format cannot hold its input.
+using InputFormatFault =
+    std::variant<input_format_fault::Layout, input_format_fault::MatrixRank, input_format_fault::OrderBlocks>;
+
+namespace lowering_error {
+
+// An explicit input format that cannot hold its input's shape on its tiles.
+struct InvalidInputFormat {
+  graph::ValueId value;
+  InputFormatFault fault;
+  std::string message() const;
+  friend bool operator==(const InvalidInputFormat&, const InvalidInputFormat&) = default;
+};
+QUELM_RECORD(InvalidInputFormat, (value, fault))
+
+// A graph whose structure the graph builders could not have made (filled by hand).
+struct MalformedGraph {
+  graph::GraphFault fault;
+  std::string message() const;
+  friend bool operator==(const MalformedGraph&, const MalformedGraph&) = default;
+};
+QUELM_TUPLE(MalformedGraph, (fault))
+
+}  // namespace lowering_error
+
 // Why the mid level could not plan a graph.
 using LoweringError = std::variant<lowering_error::EmptyTileGroup, lowering_error::MissingInputType,
                                    lowering_error::MissingShape, lowering_error::NoCandidate,
                                    lowering_error::InsufficientMemory, lowering_error::UnsupportedGemmBatching,
-                                   lowering_error::UnknownValue, lowering_error::InvalidConfiguration>;
+                                   lowering_error::UnknownValue, lowering_error::InvalidConfiguration,
+                                   lowering_error::InvalidInputFormat, lowering_error::MalformedGraph>;
 
 // The mid value that currently stands for each graph value.
 using ValueMap = std::map<graph::ValueId, MidValueId>;
