@@ -324,16 +324,31 @@ StepExpansions expand_plans(const SearchContext& search, const Step& step, const
   // A generation per branch of this step: a worker copies a branch once for its run of its plans.
   const std::uint64_t first_generation = generation + 1;
   generation += beam.size();
-  parallel_for_index(result.expansions.size(), [&](std::size_t e) {
-    Expansion& expansion = result.expansions[e];
-    const BeamBranch& source = beam[expansion.source];
-    BeamBranch& working = scratch.copy_of(source, first_generation + expansion.source);
-    extend_in_place(*offers.by_branch[expansion.source][expansion.plan], working, step.operation, *offers.output_shape,
-                    search.region, search.cost, true);
-    expansion.peaks = beam_memory_peak(working, search.region.preexisting, step.memory_live,
-                                       search.region.constraints.allocation_copies);
-    measure(result, e, working, search, step);
-    restore_source(source, working);
+  // Jobs of up to kPairsPerJob plans of one branch: copying a long branch costs more than expanding
+  // a few plans on it, so a step with few plans per branch does not copy each branch on every worker.
+  constexpr std::size_t kPairsPerJob = 16;
+  std::vector<std::pair<std::size_t, std::size_t>> jobs;
+  for (std::size_t begin = 0; begin < result.expansions.size();) {
+    std::size_t end = begin + 1;
+    while (end < result.expansions.size() && end - begin < kPairsPerJob &&
+           result.expansions[end].source == result.expansions[begin].source) {
+      ++end;
+    }
+    jobs.emplace_back(begin, end);
+    begin = end;
+  }
+  parallel_for_index(jobs.size(), [&](std::size_t job) {
+    for (std::size_t e = jobs[job].first; e < jobs[job].second; ++e) {
+      Expansion& expansion = result.expansions[e];
+      const BeamBranch& source = beam[expansion.source];
+      BeamBranch& working = scratch.copy_of(source, first_generation + expansion.source);
+      extend_in_place(*offers.by_branch[expansion.source][expansion.plan], working, step.operation,
+                      *offers.output_shape, search.region, search.cost, true);
+      expansion.peaks = beam_memory_peak(working, search.region.preexisting, step.memory_live,
+                                         search.region.constraints.allocation_copies);
+      measure(result, e, working, search, step);
+      restore_source(source, working);
+    }
   });
   return result;
 }
@@ -352,11 +367,13 @@ void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& 
 }
 
 // The next beam: the admitted expansions ranked and selected, the selected ones built whole
-// (applying the same plan to the same branch again gives the same branch). Fails when nothing was
-// admitted.
-[[nodiscard]] std::expected<std::vector<BeamBranch>, LoweringError> select_next_beam(
-    const SearchContext& search, const Step& step, const std::vector<BeamBranch>& beam, StepExpansions& expanded,
-    const StepOffers* offers) {
+// (applying the same plan to the same branch again gives the same branch) from the branches of
+// `beam`, which are left moved from. Fails when nothing was admitted.
+[[nodiscard]] std::expected<std::vector<BeamBranch>, LoweringError> select_next_beam(const SearchContext& search,
+                                                                                     const Step& step,
+                                                                                     std::vector<BeamBranch>& beam,
+                                                                                     StepExpansions& expanded,
+                                                                                     const StepOffers* offers) {
   StepAdmission admission(step.operation.id, search.budget);
   std::vector<std::size_t> admitted;
   std::vector<RankEntry> entries;
@@ -373,19 +390,34 @@ void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& 
 
   const std::size_t expansion_count = admitted.size();
   const RankedSelection selection = select_ranked(std::move(entries), search.config.search_width);
-  std::vector<BeamBranch> next = parallel_map_index(selection.selected.size(), [&](std::size_t s) {
-    const Expansion& expansion = expanded.expansions[admitted[selection.selected[s]]];
-    BeamBranch branch;
+  const auto selected = [&](std::size_t s) -> const Expansion& {
+    return expanded.expansions[admitted[selection.selected[s]]];
+  };
+  // A branch that only one selected expansion extends is moved into it instead of copied; the
+  // copies are made first, so that no branch is moved away while another job copies it.
+  std::vector<std::uint32_t> extensions(beam.size(), 0);
+  for (std::size_t s = 0; s < selection.selected.size(); ++s) ++extensions[selected(s).source];
+  std::vector<BeamBranch> next(selection.selected.size());
+  const auto build = [&](std::size_t s, bool copies) {
+    const Expansion& expansion = selected(s);
+    if ((extensions[expansion.source] > 1) != copies) return;
+    BeamBranch& branch = next[s];
     if (offers == nullptr) {
       branch = std::move(expanded.repeat_branches[expansion.source]);
     } else {
-      branch = beam[expansion.source];
+      BeamBranch& source = beam[expansion.source];
+      if (copies) {
+        branch = copy_with_room(source);
+      } else {
+        branch = std::move(source);
+      }
       extend_in_place(*offers->by_branch[expansion.source][expansion.plan], branch, step.operation,
                       *offers->output_shape, search.region, search.cost, false);
     }
     branch.peaks = expansion.peaks;
-    return branch;
-  });
+  };
+  parallel_for_index(next.size(), [&](std::size_t s) { build(s, true); });
+  parallel_for_index(next.size(), [&](std::size_t s) { build(s, false); });
   log_step(step.operation, next, expansion_count, selection.counters, step.live,
            offers == nullptr ? StepCounters{} : offers->counters);
   return next;
