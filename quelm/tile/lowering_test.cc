@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,12 +210,30 @@ TEST(TileProgramLoweringTest, ExchangeCodeMemoryEndsBeforeInterleavedMemoryAndDa
   EXPECT_TRUE(behind.lowering().has_value());
 }
 
+// A change to the fixture and the error it gives tile 0.
+struct ErrorCase {
+  std::string name;
+  void (*change)(Fixture&);
+  TileLoweringError error;
+};
+
+// Each change leaves the context buildable; tile 0 then fails with the case's error, and an idle
+// tile, when asked, still lowers.
+void expect_tile_zero_errors(std::span<const ErrorCase> cases, bool idle_tile_lowers) {
+  for (const ErrorCase& c : cases) {
+    Fixture fixture;
+    c.change(fixture);
+    const TileResult<TileProgramLowering> lowering = fixture.lowering();
+    ASSERT_TRUE(lowering.has_value()) << c.name;
+    EXPECT_EQ(lowering->lower_tile(0), TileResult<TileProgram>(std::unexpected(c.error))) << c.name;
+    if (idle_tile_lowers) {
+      EXPECT_TRUE(lowering->lower_tile(2).has_value()) << c.name;
+    }
+  }
+}
+
 TEST(TileProgramLoweringTest, RepeatsAndTheirErrors) {
-  const struct {
-    std::string name;
-    void (*change)(Fixture&);
-    TileLoweringError error;
-  } cases[] = {
+  const ErrorCase cases[] = {
       {"an iterated shard one word off", [](Fixture& f) { f.placement.addresses[LowShardId{4}] += 4; },
        error::InvalidRepeat{}},
       {"an unplaced iterated shard", [](Fixture& f) { f.placement.addresses.erase(LowShardId{5}); },
@@ -246,24 +265,13 @@ TEST(TileProgramLoweringTest, RepeatsAndTheirErrors) {
        },
        error::InvalidLocalCopy{0, LowShardId{0}, 0, LowShardId{6}, 8, 56}},
   };
-  for (const auto& c : cases) {
-    Fixture fixture;
-    c.change(fixture);
-    const TileResult<TileProgramLowering> lowering = fixture.lowering();
-    ASSERT_TRUE(lowering.has_value()) << c.name;
-    EXPECT_EQ(lowering->lower_tile(0), TileResult<TileProgram>(std::unexpected(c.error))) << c.name;
-    // Idle tiles examine neither the iterated storage nor the patches.
-    EXPECT_TRUE(lowering->lower_tile(2).has_value()) << c.name;
-  }
+  // Idle tiles examine neither the iterated storage nor the patches.
+  expect_tile_zero_errors(cases, true);
 }
 
 TEST(TileProgramLoweringTest, WorkItemErrors) {
   const error::InvalidLocalCopy copy{1, LowShardId{0}, 0, LowShardId{1}, 8, 56};
-  const struct {
-    std::string name;
-    void (*change)(Fixture&);
-    TileLoweringError error;
-  } cases[] = {
+  const ErrorCase cases[] = {
       {"an unplaced copy source: the source shard's tile",
        [](Fixture& f) {
          f.program.shards[0].tile = 1;
@@ -286,13 +294,7 @@ TEST(TileProgramLoweringTest, WorkItemErrors) {
        [](Fixture& f) { f.program.tiles[0].items.push_back(low::work_item::Kernel{9}); },
        error::InvalidProgram{"a work item index out of range"}},
   };
-  for (const auto& c : cases) {
-    Fixture fixture;
-    c.change(fixture);
-    const TileResult<TileProgramLowering> lowering = fixture.lowering();
-    ASSERT_TRUE(lowering.has_value()) << c.name;
-    EXPECT_EQ(lowering->lower_tile(0), TileResult<TileProgram>(std::unexpected(c.error))) << c.name;
-  }
+  expect_tile_zero_errors(cases, false);
 }
 
 TEST(TileProgramLoweringTest, TilesLoweredConcurrentlyMatchTilesLoweredInOrder) {
