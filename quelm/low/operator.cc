@@ -149,8 +149,9 @@ std::expected<void, LowLoweringError> LoweringState::lower_operator(const mid::M
           return lower_blocked_gemm(operation, dispatch.initialize, dispatch.accumulate, dispatch.inner_block,
                                     dispatch.output_column_block, dispatch.orientation, dispatch.distribution,
                                     operation.operator_plan->requirements, lists);
+        } else if constexpr (std::is_same_v<Dispatch, mid::operator_dispatch::BlockedAttention>) {
+          return lower_blocked_attention(operation, dispatch, operation.operator_plan->requirements, lists);
         } else {
-          // Blocked attention is not lowered yet.
           return fail(low_lowering_error::InvalidOperatorPlan{});
         }
       },

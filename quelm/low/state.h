@@ -53,6 +53,26 @@ QUELM_RECORD(DeferredOutputStaging, (staging_shards, parts))
 // Same-tile pairs of (source view, destination view) whose elements must end up in one another.
 using ViewPairs = std::vector<std::pair<ShardView, ShardView>>;
 
+// One 16-column panel of a deferred key or value for one batch index, gathered and brought into
+// the panel format on one tile, from where it is sent to every buffer that needs it.
+struct PreparedDistributedPanel {
+  // The key (or value) buffers of every attention record of the batch index, in record order.
+  std::vector<LowShardId> buffers;
+  // Panel i holds the buffers' columns [16 i, 16 i + 16).
+  std::uint32_t panel = 0;
+  // The gathered row-major panel.
+  LowShardId source;
+  // The panel in the buffers' element order.
+  LowShardId destination;
+  // The tile that holds both and prepares the panel.
+  std::uint16_t tile = 0;
+  friend bool operator==(const PreparedDistributedPanel&, const PreparedDistributedPanel&) = default;
+};
+QUELM_RECORD(PreparedDistributedPanel, (buffers, panel, source, destination, tile))
+
+// The attention buffers of one batch index, in record order, by batch index.
+using BatchBuffers = std::map<std::uint32_t, std::vector<LowShardId>>;
+
 struct LoweringState {
   // The index is the shard's id.
   std::vector<LowShard> shards;
@@ -212,6 +232,56 @@ struct LoweringState {
       const PartialGroups& groups, std::span<const LowShardId> result_shards, std::uint16_t inner_partitions,
       mid::ReductionStaging staging, const mid::MidOperation& operation, const mid::OperatorRequirements& requirements,
       std::span<TileWorkList> lists);
+
+  // --- Attention ---
+
+  // Attention over 64-row key blocks: per result shard its buffers on the shard's tile, then per key
+  // block one exchange phase and four kernel runs per result shard.
+  [[nodiscard]] std::expected<void, LowLoweringError> lower_blocked_attention(
+      const mid::MidOperation& operation, const mid::operator_dispatch::BlockedAttention& dispatch,
+      const mid::OperatorRequirements& requirements, std::span<TileWorkList> lists);
+  // A [rows, columns] F16 staging buffer in standard memory on the tile, stored as
+  // [physical rows, physical columns] in `order`. InvalidOperatorPlan when a logical size passes its
+  // physical one.
+  [[nodiscard]] std::expected<LowShardId, LowLoweringError> push_attention_buffer(
+      std::uint16_t tile, std::uint32_t rows, std::uint32_t physical_rows, std::uint32_t columns,
+      std::uint32_t physical_columns, const mid::ElementOrder& order);
+  // A [rows, columns] F16 scratch shard on the tile, without padding.
+  [[nodiscard]] std::expected<LowShardId, LowLoweringError> push_attention_scratch(std::uint16_t tile,
+                                                                                   std::uint32_t rows,
+                                                                                   std::uint32_t columns,
+                                                                                   const mid::ElementOrder& order,
+                                                                                   mid::MemoryClass memory_class);
+  // A Rearrange run on the tile converting the whole source shard into the whole destination.
+  [[nodiscard]] std::expected<void, LowLoweringError> append_attention_rearrange(std::span<TileWorkList> lists,
+                                                                                 std::uint16_t tile, LowShardId source,
+                                                                                 LowShardId destination,
+                                                                                 const WorkProvenance& provenance);
+  // Reads rows [row_start, row_start + rows) x columns [column_start, column_start + columns) of
+  // leading index `batch` of a deferred value into `destination` ([rows, columns]): from the staging
+  // copies of the operator output it derives from, by copies (into `copies`) where a copy lies on
+  // the destination's tile and transfers (into `transfers`) elsewhere. InvalidOperatorPlan when the
+  // value is not deferred, the slice does not map, or the staging copies do not cover it exactly once
+  // (after recording what they do cover).
+  [[nodiscard]] std::expected<void, LowLoweringError> gather_deferred_panel(mid::MidValueId value, std::uint32_t batch,
+                                                                            std::uint32_t row_start, std::uint32_t rows,
+                                                                            std::uint32_t column_start,
+                                                                            std::uint32_t columns,
+                                                                            LowShardId destination,
+                                                                            TransferMap& transfers, CopyList& copies);
+  // Gathers every 16-column panel that starts inside the `columns` real columns of every batch of
+  // `batches`, each on one tile of that batch's buffers (round-robin from panel `panel_base`), and
+  // pushes its panel buffer ([rows, 64] x [width, 16] in `order`). The gather copies are appended;
+  // the transfers go to `transfers`; the caller enters the phase and then the rearrangements.
+  [[nodiscard]] std::expected<std::vector<PreparedDistributedPanel>, LowLoweringError>
+  prepare_distributed_attention_panels(mid::MidValueId value, const BatchBuffers& batches, std::uint32_t row_start,
+                                       std::uint32_t rows, std::uint32_t columns, std::uint32_t padded_columns,
+                                       const mid::ElementOrder& order, std::uint32_t panel_base, TransferMap& transfers,
+                                       std::span<TileWorkList> lists);
+  // Brings every prepared panel into its columns of every buffer that needs it: by copies on the
+  // preparing tile (appended), by transfers (into `transfers`) elsewhere.
+  [[nodiscard]] std::expected<void, LowLoweringError> append_prepared_panel_broadcasts(
+      std::span<const PreparedDistributedPanel> panels, TransferMap& transfers, std::span<TileWorkList> lists);
 
  private:
   struct MetadataHash {
