@@ -1,7 +1,7 @@
-// A test-only executor of low programs that follows data of any element type: every shard is a byte
-// array, copies and exchange transfers
-// move bytes as placement and exchange scheduling would, and kernels run by their meaning, so that
-// tests can follow data through a lowered program.
+// A test-only executor of low programs that follows bytes of any meaning through them: every shard
+// is a byte array, copies and exchange transfers move bytes as placement and exchange scheduling
+// would, rearrangements copy in logical order, and every other kernel goes to the test's handler.
+// (executor.h computes GEMMs on integer-valued F16 data instead.)
 #pragma once
 
 #include <cstddef>
