@@ -1,20 +1,31 @@
-// Scenario checks of exchange scheduling: its building blocks and the replay of captured problems.
+// Scenario checks of exchange scheduling: its building blocks (matchings, waves, the list scheduler,
+// critical-neighbourhood orders, the bottleneck model) and the replay of captured problems.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <numeric>
 #include <optional>
+#include <set>
+#include <span>
+#include <tuple>
 #include <vector>
 
 #include "drovan/topology.h"
 #include "drovan/words.h"
 #include "quelm/exchange/bottleneck.h"
+#include "quelm/exchange/hazards.h"
 #include "quelm/exchange/lower.h"
+#include "quelm/exchange/materialize.h"
+#include "quelm/exchange/neighborhood.h"
 #include "quelm/exchange/records.h"
 #include "quelm/exchange/replay.h"
 #include "quelm/exchange/scheduler.h"
 #include "quelm/exchange/validate.h"
+#include "quelm/exchange/waves.h"
 #include "quelm/low/lower.h"
 #include "quelm/mid/testing/check_support.h"
 #include "quelm/place/place.h"
@@ -39,6 +50,33 @@ std::vector<std::uint16_t> draw_destination_tiles(WyRand& rng, std::uint16_t til
     if (tile != source && std::ranges::find(drawn, tile) == drawn.end()) drawn.push_back(tile);
   }
   return drawn;
+}
+
+// A transfer as the component checks make it: keyed by its source tile, read from offset 0.
+PendingTransfer check_transfer(std::uint16_t source, std::vector<TransferDestination> destinations,
+                               std::uint32_t source_address, std::uint32_t words) {
+  return PendingTransfer{.destinations = std::move(destinations),
+                         .source_shard = low::LowShardId{source},
+                         .source_offset = 0,
+                         .source_address = source_address,
+                         .words = words,
+                         .source_tile = source};
+}
+
+// `order` holds every transfer exactly once and runs every hazard forward.
+void assert_hazard_respecting_permutation(std::span<const std::size_t> order,
+                                          std::span<const PendingTransfer> transfers, std::uint16_t tiles) {
+  constexpr std::size_t kUnset = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> positions(transfers.size(), kUnset);
+  for (std::size_t p = 0; p < order.size(); ++p) {
+    QASSERT(order[p] < transfers.size());
+    QASSERT_EQ(positions[order[p]], kUnset);
+    positions[order[p]] = p;
+  }
+  QASSERT(std::ranges::find(positions, kUnset) == positions.end());
+  for (const HazardPair& pair : memory_dependencies(transfers, tiles)) {
+    QASSERT(positions[pair.earlier] < positions[pair.later]);
+  }
 }
 
 // The reduced bottleneck model on three transfers: 0 must precede 1, and 1 carries a long delivery
@@ -85,12 +123,7 @@ void randomized_multicast_pressure_tracks_remaining_endpoint_work() {
       std::vector<TransferDestination> destinations;
       for (const std::uint16_t tile : destination_tiles) destinations.push_back(TransferDestination{tile, 0});
       const std::uint32_t words = rng.range(1, 4148);
-      transfers.push_back(PendingTransfer{.destinations = std::move(destinations),
-                                          .source_shard = low::LowShardId{source},
-                                          .source_offset = 0,
-                                          .source_address = 0,
-                                          .words = words,
-                                          .source_tile = source});
+      transfers.push_back(check_transfer(source, std::move(destinations), 0, words));
     }
     std::vector<std::uint64_t> expected(tiles, 0);
     for (const PendingTransfer& transfer : transfers) {
@@ -118,6 +151,175 @@ void randomized_multicast_pressure_tracks_remaining_endpoint_work() {
 
 TEST(exchange, randomized_multicast_pressure_tracks_remaining_endpoint_work) {
   randomized_multicast_pressure_tracks_remaining_endpoint_work();
+}
+
+// The matching of ready transfers between sending and receiving tiles is as large as the largest
+// set of receivers that the senders, one transfer each, can reach (enumerated over receiver sets).
+void randomized_ready_matchings_have_maximum_cardinality() {
+  for_each_case(seed_word("matching"), 128, [](WyRand& rng, std::uint64_t) {
+    const auto tiles = static_cast<std::uint16_t>(rng.wide_range(2, 8));
+    std::vector<PendingTransfer> transfers;
+    std::vector<std::vector<std::size_t>> ready(tiles);
+    for (std::uint16_t s = 0; s < tiles; ++s) {
+      for (std::uint16_t r = 0; r < tiles; ++r) {
+        if (r == s || !rng.coin()) continue;
+        ready[s].push_back(transfers.size());
+        transfers.push_back(check_transfer(s, {{r, 0}}, 0, 1));
+      }
+    }
+    std::vector<std::uint16_t> senders(tiles);
+    std::iota(senders.begin(), senders.end(), std::uint16_t{0});
+    const std::vector<std::size_t> matching = maximum_ready_matching(transfers, ready, senders, tiles);
+
+    std::set<std::uint16_t> sources;
+    std::set<std::uint16_t> destinations;
+    for (const std::size_t t : matching) {
+      QASSERT(t < transfers.size());
+      QASSERT(sources.insert(transfers[t].source_tile).second);
+      QASSERT(destinations.insert(transfers[t].destinations.front().tile).second);
+    }
+    std::vector<bool> reachable(std::size_t{1} << tiles, false);
+    reachable[0] = true;
+    for (std::uint16_t s = 0; s < tiles; ++s) {
+      std::vector<bool> next = reachable;
+      for (std::size_t set = 0; set < reachable.size(); ++set) {
+        if (!reachable[set]) continue;
+        for (const std::size_t t : ready[s]) {
+          const std::size_t bit = std::size_t{1} << transfers[t].destinations.front().tile;
+          if ((set & bit) == 0) next[set | bit] = true;
+        }
+      }
+      reachable = std::move(next);
+    }
+    std::size_t reference = 0;
+    for (std::size_t set = 0; set < reachable.size(); ++set) {
+      if (reachable[set]) reference = std::max<std::size_t>(reference, static_cast<std::size_t>(std::popcount(set)));
+    }
+    QASSERT_EQ(matching.size(), reference);
+  });
+}
+
+TEST(exchange, randomized_ready_matchings_have_maximum_cardinality) {
+  randomized_ready_matchings_have_maximum_cardinality();
+}
+
+// Point-to-point phases of bounded degree are ordered in waves: a permutation that keeps every
+// memory hazard in order.
+void randomized_matching_wave_orders_are_permutations_and_topological() {
+  for_each_case(seed_word("wave_dag"), 64, [](WyRand& rng, std::uint64_t) {
+    const auto tiles = static_cast<std::uint16_t>(rng.range(8, 24));
+    const std::uint64_t n = rng.wide_range(4u * tiles, 8u * tiles);
+    std::vector<PendingTransfer> transfers;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const auto source = static_cast<std::uint16_t>(rng.range(0, tiles - 1u));
+      const auto d = static_cast<std::uint16_t>(rng.range(0, tiles - 2u));
+      const auto destination = static_cast<std::uint16_t>(d < source ? d : d + 1);
+      const std::uint32_t destination_address = 0x40000 + 256 * rng.range(0, 15);
+      const std::uint32_t source_address = 0x10000 + 256 * rng.range(0, 15);
+      const std::uint32_t words = rng.range(1, 64);
+      transfers.push_back(check_transfer(source, {{destination, destination_address}}, source_address, words));
+    }
+    std::vector<std::size_t> candidates(transfers.size());
+    std::iota(candidates.begin(), candidates.end(), std::size_t{0});
+    const std::optional<std::vector<std::size_t>> order =
+        point_to_point_matching_wave_order(transfers, tiles, candidates);
+    QASSERT_MSG(order.has_value(), "bounded-degree point-to-point problem should use matching waves");
+    assert_hazard_respecting_permutation(*order, transfers, tiles);
+  });
+}
+
+TEST(exchange, randomized_matching_wave_orders_are_permutations_and_topological) {
+  randomized_matching_wave_orders_are_permutations_and_topological();
+}
+
+// The list scheduler, timed one cycle per word, hands out every transfer once, after its hazard
+// predecessors have ended and without two sends, or two receives, of one tile overlapping; the
+// critical-neighbourhood order of a schedule is a hazard-respecting permutation.
+void randomized_transfer_schedules_preserve_hazards_without_same_role_overlap() {
+  for_each_case(seed_word("slot"), 64, [](WyRand& rng, std::uint64_t) {
+    const auto tiles = static_cast<std::uint16_t>(rng.range(2, 32));
+    const std::uint64_t n = rng.wide_range(1, 256);
+    std::vector<PendingTransfer> transfers;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const auto source = static_cast<std::uint16_t>(rng.range(0, tiles - 1u));
+      const std::uint64_t count = rng.wide_range(1, std::min<std::uint64_t>(tiles, 8) - 1);
+      std::vector<TransferDestination> destinations;
+      for (const std::uint16_t tile : draw_destination_tiles(rng, tiles, source, count)) {
+        destinations.push_back(TransferDestination{tile, 0});
+      }
+      const std::uint32_t words = rng.range(1, 4148);
+      transfers.push_back(check_transfer(source, std::move(destinations), 0, words));
+    }
+    const std::vector<HazardPair> hazards = memory_dependencies(transfers, tiles);
+    TransferScheduler scheduler(transfers, tiles);
+
+    struct Interval {
+      std::uint32_t start = 0;
+      std::uint32_t end = 0;
+    };
+    std::vector<TileFreeCycles> free(tiles);
+    std::vector<std::size_t> occurrences(n, 0);
+    std::vector<Interval> intervals(n);
+    while (const std::optional<TransferStart> next = scheduler.next(free)) {
+      const std::size_t t = next->transfer;
+      QASSERT(t < n);
+      ++occurrences[t];
+      const PendingTransfer& transfer = transfers[t];
+      std::uint32_t actual = std::max(next->start, free[transfer.source_tile].send);
+      for (const TransferDestination& d : transfer.destinations) actual = std::max(actual, free[d.tile].receive);
+      const std::uint32_t end = saturating_add(actual, transfer.words);
+      intervals[t] = Interval{actual, end};
+      free[transfer.source_tile].send = end;
+      for (const TransferDestination& d : transfer.destinations) free[d.tile].receive = end;
+      scheduler.complete(t, end);
+    }
+    QASSERT(scheduler.is_complete());
+    QASSERT(std::ranges::all_of(occurrences, [](std::size_t count) { return count == 1; }));
+    for (const HazardPair& pair : hazards) QASSERT(intervals[pair.earlier].end <= intervals[pair.later].start);
+
+    const auto assert_no_overlap = [&](std::vector<Interval> role) {
+      std::ranges::sort(role, [](const Interval& a, const Interval& b) {
+        return std::tie(a.start, a.end) < std::tie(b.start, b.end);
+      });
+      for (std::size_t k = 1; k < role.size(); ++k) QASSERT(role[k - 1].end <= role[k].start);
+    };
+    for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+      std::vector<Interval> sends;
+      std::vector<Interval> receives;
+      for (std::size_t t = 0; t < n; ++t) {
+        if (transfers[t].source_tile == tile) sends.push_back(intervals[t]);
+        if (std::ranges::any_of(transfers[t].destinations, [&](const auto& d) { return d.tile == tile; })) {
+          receives.push_back(intervals[t]);
+        }
+      }
+      assert_no_overlap(std::move(sends));
+      assert_no_overlap(std::move(receives));
+    }
+
+    // A schedule in index order, one cycle per transfer, each linked to the last transfer that
+    // touched one of its tiles.
+    MaterializedSchedule schedule(tiles, n);
+    std::vector<std::optional<std::size_t>> last(tiles);
+    for (std::size_t t = 0; t < n; ++t) {
+      const PendingTransfer& transfer = transfers[t];
+      std::optional<std::size_t> predecessor = last[transfer.source_tile];
+      for (const TransferDestination& d : transfer.destinations) {
+        if (last[d.tile] && (!predecessor || *last[d.tile] > *predecessor)) predecessor = last[d.tile];
+      }
+      schedule.order.push_back(t);
+      schedule.placements[t] = TransferPlacement{.predecessor = predecessor,
+                                                 .start_cycle = static_cast<std::uint32_t>(t),
+                                                 .end_cycle = static_cast<std::uint32_t>(t + 1),
+                                                 .gate_tile = transfer.source_tile};
+      last[transfer.source_tile] = t;
+      for (const TransferDestination& d : transfer.destinations) last[d.tile] = t;
+    }
+    assert_hazard_respecting_permutation(critical_neighborhood_order(transfers, tiles, schedule), transfers, tiles);
+  });
+}
+
+TEST(exchange, randomized_transfer_schedules_preserve_hazards_without_same_role_overlap) {
+  randomized_transfer_schedules_preserve_hazards_without_same_role_overlap();
 }
 
 // Made-up problems replay to valid phases, identically every time.

@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "quelm/exchange/hazards.h"
+#include "quelm/exchange/neighborhood.h"
 #include "quelm/exchange/scheduler.h"
 #include "quelm/exchange/shifting_bottleneck.h"
+#include "quelm/exchange/waves.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
 #include "quelm/support/try.h"
@@ -75,6 +77,29 @@ ExchangeResult<MaterializedSchedule> list_schedule(const ScheduleInputs& inputs)
   QUELM_ASSERT(scheduler.is_complete(), "list schedule left transfers unplaced");
   schedule.horizon = schedule.builder.event_cycles();
   return schedule;
+}
+
+// The matching waves ordered against the best schedule's order, when they apply.
+ExchangeResult<void> try_matching_waves(const ScheduleInputs& inputs, OptimizedSchedule& best) {
+  const std::optional<std::vector<std::size_t>> order =
+      point_to_point_matching_wave_order(inputs.transfers, inputs.tile_count, best.schedule.order);
+  if (!order) return {};
+  // Whether it was kept changes nothing further.
+  QUELM_TRY_VOID(keep_if_shorter(inputs, *order, MATCHING_WAVES_CANDIDATE, best));
+  return {};
+}
+
+// Reorders around the best schedule's critical chain for as long as that shortens it. Each pass
+// that goes on lowers the horizon, so the loop ends.
+ExchangeResult<void> improve_critical_neighborhoods(const ScheduleInputs& inputs, OptimizedSchedule& best) {
+  for (;;) {
+    const std::vector<std::size_t> order =
+        critical_neighborhood_order(inputs.transfers, inputs.tile_count, best.schedule);
+    if (order == best.schedule.order) return {};
+    QUELM_TRY(const bool kept, keep_if_shorter(inputs, order, CRITICAL_NEIGHBORHOOD_CANDIDATE, best));
+    if (!kept) return {};
+    ++best.neighborhood_improvements;
+  }
 }
 
 }  // namespace
@@ -149,9 +174,9 @@ ExchangeResult<OptimizedSchedule> optimize_pending_schedule(const drovan::Topolo
       .initial_horizon = initial_horizon,
       .endpoint_lower_bound = endpoint_lower_bound(transfers, tile_count),
   };
-  // The alternative candidates, in this order: matching waves, the shifting-bottleneck search when
-  // asked for, then critical-neighbourhood passes. Only the search is built yet.
+  QUELM_TRY_VOID(try_matching_waves(inputs, best));
   if (shifting_bottleneck) QUELM_TRY_VOID(shifting_bottleneck_search(inputs, best));
+  QUELM_TRY_VOID(improve_critical_neighborhoods(inputs, best));
   return best;
 }
 

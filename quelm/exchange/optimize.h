@@ -60,8 +60,10 @@ struct OptimizedSchedule {
 [[nodiscard]] ExchangeResult<bool> keep_if_shorter(const ScheduleInputs& inputs, std::span<const std::size_t> order,
                                                    std::string_view kind, OptimizedSchedule& best);
 
-// Chooses and materialises the phase's schedule. `shifting_bottleneck` enables the optional
-// bottleneck candidates. Any materialisation error ends the optimisation.
+// Chooses and materialises the phase's schedule: the list schedule, then the matching waves, then
+// (with `shifting_bottleneck`) the shifting-bottleneck search, then critical-neighbourhood passes
+// for as long as each is strictly shorter; neighborhood_improvements counts the passes kept. Any
+// materialisation error ends the optimisation.
 [[nodiscard]] ExchangeResult<OptimizedSchedule> optimize_pending_schedule(const drovan::Topology& topology,
                                                                           std::span<const PendingTransfer> transfers,
                                                                           const ReceiveConfiguration& receive,

@@ -99,6 +99,7 @@ TEST(OptimizePendingSchedule, OneTransferIsTheListSchedule) {
   ASSERT_TRUE(optimized) << debug(optimized.error());
   EXPECT_EQ(optimized->selected_kind, FULL_DUPLEX_CANDIDATE);
   EXPECT_EQ(optimized->schedule.order, (std::vector<std::size_t>{0}));
+  EXPECT_EQ(optimized->neighborhood_improvements, 0u);
   EXPECT_EQ(optimized->endpoint_lower_bound, 100u);
   EXPECT_EQ(optimized->initial_horizon, optimized->schedule.horizon);
   EXPECT_GT(optimized->schedule.horizon, 100u);
