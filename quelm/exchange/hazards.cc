@@ -71,6 +71,21 @@ void sweep_tile(std::span<const TransferAccess> accesses, std::vector<HazardPair
 
 }  // namespace
 
+std::vector<MemoryElement> memory_elements(std::uint32_t address, std::uint32_t words) {
+  std::vector<MemoryElement> elements;
+  const auto range = element_range(address, words);
+  if (!range) return elements;
+  const auto [first, last] = *range;
+  if (!first.upper && last.upper) {
+    const MemoryElement last_lower = memory_element(UPPER_MEMORY_REGION_BASE - 1);
+    for (std::uint32_t i = first.index; i <= last_lower.index; ++i) elements.push_back(MemoryElement{false, i});
+    for (std::uint32_t i = 0; i <= last.index; ++i) elements.push_back(MemoryElement{true, i});
+  } else {
+    for (std::uint32_t i = first.index; i <= last.index; ++i) elements.push_back(MemoryElement{first.upper, i});
+  }
+  return elements;
+}
+
 bool spans_share_effective_memory_element(std::uint32_t a, std::uint32_t words_a, std::uint32_t b,
                                           std::uint32_t words_b) {
   const auto first = element_range(a, words_a);

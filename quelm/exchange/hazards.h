@@ -31,6 +31,10 @@ QUELM_RECORD(MemoryElement, (upper, index))
 
 MemoryElement memory_element(std::uint32_t address);
 
+// The elements holding a byte of the word span [address, address + 4 words), the end saturating at
+// 2^32 - 1, in address order; none for 0 words.
+std::vector<MemoryElement> memory_elements(std::uint32_t address, std::uint32_t words);
+
 // Whether some memory element holds a byte of both word spans [a, a + 4 wa) and [b, b + 4 wb), each
 // end saturating at 2^32 - 1. A span of 0 words touches no element.
 bool spans_share_effective_memory_element(std::uint32_t a, std::uint32_t words_a, std::uint32_t b,

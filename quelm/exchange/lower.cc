@@ -8,6 +8,7 @@
 
 #include "drovan/words.h"
 #include "quelm/exchange/chunks.h"
+#include "quelm/exchange/diagnostics.h"
 #include "quelm/exchange/finish.h"
 #include "quelm/exchange/optimize.h"
 #include "quelm/support/arith.h"
@@ -38,6 +39,30 @@ std::uint64_t maximum_identical_destinations(std::span<const PendingTransfer> tr
     }
   }
   return maximum;
+}
+
+// The most chunks a tile sends plus destination entries on it.
+std::uint64_t maximum_endpoint_roles(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  std::vector<std::uint64_t> roles(tile_count, 0);
+  for (const PendingTransfer& transfer : transfers) {
+    ++at(roles, transfer.source_tile);
+    for (const TransferDestination& destination : transfer.destinations) ++at(roles, destination.tile);
+  }
+  return roles.empty() ? 0 : std::ranges::max(roles);
+}
+
+void emit_diagnostics(const low::ExchangePhase& phase, std::span<const PendingTransfer> transfers,
+                      const MaterializedSchedule& schedule, std::uint16_t tile_count) {
+  PhaseDiagnostics diagnostics(tile_count);
+  diagnostics.maximum_endpoint_roles = maximum_endpoint_roles(transfers, tile_count);
+  for (const std::size_t t : schedule.order) {
+    const PendingTransfer& transfer = at(transfers, t);
+    const std::optional<TransferPlacement>& placement = at(schedule.placements, t);
+    QUELM_ASSERT(placement.has_value(), "transfer {} of the order is not placed", t);
+    diagnostics.record(transfer.source_tile, transfer.source_address, transfer.destinations, transfer.words,
+                       placement->start_cycle, placement->end_cycle, placement->gate_tile);
+  }
+  diagnostics.emit(phase.id, phase.provenance, schedule.horizon, schedule.tile_free, schedule.builder);
 }
 
 ExchangeScheduleProblem captured_problem(std::span<const PendingTransfer> transfers, low::ExchangePhaseId id) {
@@ -124,7 +149,7 @@ ExchangeResult<std::vector<ExchangeRowPatch>> repeat_patches(std::span<const std
 }
 
 ExchangeResult<LoweredPhase> lower_static_exchanges(const low::LowProgram& program, const place::Placement& placement,
-                                                    const drovan::Topology& topology, [[maybe_unused]] bool diagnostics,
+                                                    const drovan::Topology& topology, bool diagnostics,
                                                     const RepeatRowMap& rows, const low::ExchangePhase& phase) {
   const std::uint16_t tile_count = program.tile_count;
   QUELM_TRY(std::vector<PendingTransfer> chunks, phase_chunks(program, placement, phase));
@@ -151,6 +176,8 @@ ExchangeResult<LoweredPhase> lower_static_exchanges(const low::LowProgram& progr
                log::field("selected_kind", optimized.selected_kind),
                log::field("neighborhood_improvements", optimized.neighborhood_improvements));
   }
+
+  if (diagnostics) emit_diagnostics(phase, transfers, optimized.schedule, tile_count);
 
   const std::vector<std::vector<SendSource>> sends = std::move(optimized.schedule.sends);
   QUELM_TRY(FinishedPhase finished,

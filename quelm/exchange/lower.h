@@ -17,8 +17,7 @@ namespace quelm::exchange {
 
 // Lowers the phases one after another, in phase order; the first error ends the call. Only the
 // chunk build of a phase runs on the worker pool; the result does not depend on the thread count.
-// `diagnostics` asks for the per-phase scheduler diagnostics, which are not built yet: the flag
-// changes nothing.
+// With `diagnostics`, every phase also emits the event "exchange scheduler diagnostics".
 [[nodiscard]] ExchangeResult<LoweredExchanges> lower_exchanges(const low::LowProgram& program,
                                                                const place::Placement& placement,
                                                                const drovan::Topology& topology, bool diagnostics);

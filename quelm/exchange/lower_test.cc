@@ -94,6 +94,35 @@ TEST(LowerExchanges, PlacedTransfersBecomeValidPhasesAndTheirProblems) {
   }
 }
 
+TEST(LowerExchanges, DiagnosticsReportEveryPhaseAndChangeNothing) {
+  ProgramBuilder builder(4);
+  const LowShardId a = builder.shard(0, 64);
+  const LowShardId b = builder.shard(2, 32);
+  const LowShardId to_a = builder.shard(1, 64);
+  const LowShardId to_a_too = builder.shard(3, 64);
+  const LowShardId to_b = builder.shard(1, 32);
+  builder.exchange({{a, {to_a, to_a_too}}, {b, {to_b}}});
+  builder.exchange({{to_b, {b}}});
+  const place::Placement placement = place::place(builder.program()).value();
+  const LoweredExchanges quiet = lowered(builder, placement);
+
+  low::testing::LogCapture capture(log::kExchange);
+  const auto reported = lower_exchanges(builder.program(), placement, c600(), true);
+  ASSERT_TRUE(reported) << debug(reported.error());
+  EXPECT_EQ(*reported, quiet);
+  const std::string text = capture.text();
+  const std::string provenance = debug(builder.program().exchange_phases[0].provenance);
+  // Tile 0 multicasts 16 words to tiles 1 and 3, tile 2 sends 8 words to tile 1: tile 1 takes two
+  // roles and receives 24 words.
+  EXPECT_NE(text.find("[info] exchange scheduler diagnostics phase=0 provenance=" + provenance +
+                      " scheduled_chunks=2 multicast_chunks=1 maximum_fanout=2 maximum_endpoint_roles=2 "
+                      "source_words=24 destination_words=40 role_word_lower_bound_cycles=24 "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[info] exchange scheduler diagnostics phase=1 "), std::string::npos) << text;
+  EXPECT_EQ(std::ranges::count(text, '\n'), 2) << text;
+}
+
 TEST(LowerExchanges, RefusesProgramsThePhasesCannotBeScheduledFrom) {
   ProgramBuilder builder(2);
   const LowShardId a = builder.shard(0, 16);
