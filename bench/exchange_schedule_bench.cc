@@ -1,12 +1,14 @@
 // Exchange scheduling over the device's 1472 tiles: the exchanges of a GEMM on a 46 x 32 tile grid
-// (chunking and the whole lowering), and synthetic phases of 1k to 10k chunks (the list schedule with
-// its materialisation, and finishing the programs). Beside the times, the counters give each
-// schedule's horizon over its endpoint lower bound.
+// (chunking and the whole lowering), and synthetic phases of 1k to 10k chunks (the whole schedule
+// optimisation, one critical-neighbourhood pass, and finishing the programs). Beside the times, the
+// counters give each schedule's horizon over its endpoint lower bound and what each candidate won.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "quelm/exchange/chunks.h"
 #include "quelm/exchange/finish.h"
 #include "quelm/exchange/lower.h"
+#include "quelm/exchange/neighborhood.h"
 #include "quelm/exchange/optimize.h"
 #include "quelm/exchange/testing/transfers.h"
 #include "quelm/place/testing/programs.h"
@@ -118,18 +121,21 @@ void BM_GemmGridLowerExchanges(benchmark::State& state) {
 }
 BENCHMARK(BM_GemmGridLowerExchanges)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// A synthetic phase like a lowered one: chunks of up to 256 words from any tile to one to four
-// others, reads and writes in separate regions.
+// A synthetic phase like a lowered one: chunks of up to 256 words from any tile to one to
+// `max_destinations` others, reads and writes in separate regions.
 struct Synthetic {
   std::vector<exchange::PendingTransfer> transfers;
   exchange::ReceiveConfiguration receive;
 };
 
-Synthetic synthetic(std::uint32_t chunks, std::uint64_t seed) {
+Synthetic synthetic(std::uint32_t chunks, std::uint64_t seed, std::uint32_t max_destinations) {
   quelm::testing::WyRand rng(seed);
   Synthetic s;
-  s.transfers = exchange::testing::random_phase(
-      rng, {.tiles = kTiles, .transfers = chunks, .max_destinations = 4, .max_words = 256, .shared_slots = 0});
+  s.transfers = exchange::testing::random_phase(rng, {.tiles = kTiles,
+                                                      .transfers = chunks,
+                                                      .max_destinations = max_destinations,
+                                                      .max_words = 256,
+                                                      .shared_slots = 0});
   s.receive = exchange::receive_configuration(s.transfers, kTiles).value();
   return s;
 }
@@ -140,37 +146,73 @@ exchange::OptimizedSchedule scheduled(const Synthetic& s) {
   return std::move(*optimized);
 }
 
-// The median and the worst horizon over the endpoint lower bound, over 8 synthetic phases.
-void horizon_counters(benchmark::State& state, std::uint32_t chunks) {
+// Over 8 synthetic phases: the median and the worst selected horizon over the endpoint lower bound;
+// how often each candidate is selected and its mean gain over the list schedule's horizon; and the
+// mean number of critical-neighbourhood passes per phase (the last one finds nothing shorter).
+void schedule_counters(benchmark::State& state, std::uint32_t chunks, std::uint32_t max_destinations) {
+  constexpr int kPhases = 8;
   std::vector<double> ratios;
-  for (std::uint64_t seed = 0; seed < 8; ++seed) {
-    const exchange::OptimizedSchedule s = scheduled(synthetic(chunks, seed));
+  std::map<std::string_view, std::pair<int, double>> wins;
+  double passes = 0;
+  for (std::uint64_t seed = 0; seed < kPhases; ++seed) {
+    const exchange::OptimizedSchedule s = scheduled(synthetic(chunks, seed, max_destinations));
     ratios.push_back(static_cast<double>(s.schedule.horizon) /
                      static_cast<double>(std::max(s.endpoint_lower_bound, 1u)));
+    auto& [count, gain] = wins[s.selected_kind];
+    ++count;
+    gain += 1.0 - static_cast<double>(s.schedule.horizon) / static_cast<double>(s.initial_horizon);
+    passes += static_cast<double>(s.neighborhood_improvements + 1);
   }
   std::ranges::sort(ratios);
   state.counters["over_bound_median"] = (ratios[3] + ratios[4]) / 2;
   state.counters["over_bound_worst"] = ratios.back();
+  for (const auto& [kind, win] : wins) {
+    const std::string name(kind);
+    state.counters[name + "_wins"] = win.first;
+    state.counters[name + "_gain"] = win.second / win.first;
+  }
+  state.counters["neighborhood_passes"] = passes / kPhases;
 }
 
+// Multicast phases (one to four destinations; matching waves decline) and point-to-point ones.
 void synthetic_sizes(benchmark::internal::Benchmark* benchmark) {
-  for (const std::int64_t chunks : {1000, 2000, 5000, 10000}) benchmark->Arg(chunks);
-  benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (const std::int64_t destinations : {4, 1}) {
+    for (const std::int64_t chunks : {1000, 2000, 5000, 10000}) benchmark->Args({chunks, destinations});
+  }
+  benchmark->ArgNames({"chunks", "destinations"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 void BM_SyntheticSchedule(benchmark::State& state) {
   const auto chunks = static_cast<std::uint32_t>(state.range(0));
-  const Synthetic s = synthetic(chunks, 0);
+  const auto destinations = static_cast<std::uint32_t>(state.range(1));
+  const Synthetic s = synthetic(chunks, 0, destinations);
   for (auto _ : state) {
     exchange::OptimizedSchedule optimized = scheduled(s);
     benchmark::DoNotOptimize(optimized.schedule.horizon);
   }
-  horizon_counters(state, chunks);
+  schedule_counters(state, chunks, destinations);
 }
 BENCHMARK(BM_SyntheticSchedule)->Apply(synthetic_sizes);
 
+// One critical-neighbourhood pass on the selected schedule: the new order and its materialisation.
+void BM_CriticalNeighborhoodPass(benchmark::State& state) {
+  const Synthetic s =
+      synthetic(static_cast<std::uint32_t>(state.range(0)), 0, static_cast<std::uint32_t>(state.range(1)));
+  const exchange::OptimizedSchedule optimized = scheduled(s);
+  const exchange::ScheduleInputs inputs{c600(), s.transfers, s.receive, kTiles};
+  for (auto _ : state) {
+    const std::vector<std::size_t> order =
+        exchange::critical_neighborhood_order(s.transfers, kTiles, optimized.schedule);
+    auto candidate = exchange::materialize_schedule_order(inputs, order);
+    QUELM_ASSERT(candidate.has_value(), "materialisation failed");
+    benchmark::DoNotOptimize(candidate);
+  }
+}
+BENCHMARK(BM_CriticalNeighborhoodPass)->Apply(synthetic_sizes);
+
 void BM_SyntheticFinish(benchmark::State& state) {
-  const Synthetic s = synthetic(static_cast<std::uint32_t>(state.range(0)), 0);
+  const Synthetic s =
+      synthetic(static_cast<std::uint32_t>(state.range(0)), 0, static_cast<std::uint32_t>(state.range(1)));
   const exchange::OptimizedSchedule optimized = scheduled(s);
   for (auto _ : state) {
     state.PauseTiming();
