@@ -189,7 +189,7 @@ TEST(ShiftingBottleneckSearch, NeverLengthensTheBestAndReplacesItOnlyWhenStrictl
       EXPECT_EQ(again->activities, best.schedule.activities);
       EXPECT_EQ(again->horizon, best.schedule.horizon);
     } else {
-      EXPECT_EQ(best.selected_kind, FULL_DUPLEX_CANDIDATE);
+      EXPECT_EQ(best.selected_kind, before.selected_kind);
       EXPECT_EQ(best.schedule.order, before.schedule.order);
       EXPECT_EQ(best.schedule.horizon, before.schedule.horizon);
     }
