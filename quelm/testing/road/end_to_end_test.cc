@@ -41,6 +41,19 @@ std::vector<RoadCase> cases_at_16() {
   };
 }
 
+// One token row per tile: the whole device.
+constexpr LayerShape kDevice{1472, 64, 2, 128};
+
+std::vector<RoadCase> cases_at_1472() {
+  return {
+      {"gemm_chain", [] { return gemm_chain(1472, kDevice); }, Stage::Done, ""},
+      {"gelu_mlp", [] { return gelu_mlp(1472, kDevice); }, Stage::Done, ""},
+      {"residual_mlp", [] { return residual_mlp(1472, kDevice); }, Stage::KernelPlan, ""},
+      {"repeated_mlp", [] { return repeated_mlp(1472, kDevice, 3); }, Stage::TileLowering,
+       "tile lowering refuses the body's local copy of an iterated weight shard"},
+  };
+}
+
 class EndToEnd : public ::testing::TestWithParam<RoadCase> {};
 
 void expect_no_faults(const Faults& faults, const char* verifier) {
@@ -92,6 +105,8 @@ TEST_P(EndToEnd, gives_the_same_words_on_1_2_and_8_threads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(tiles_16, EndToEnd, ::testing::ValuesIn(cases_at_16()),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(tiles_1472, EndToEnd, ::testing::ValuesIn(cases_at_1472()),
                          [](const auto& info) { return info.param.name; });
 
 // Each verifier finds its fault in a hand-broken copy of a good road.
