@@ -48,8 +48,10 @@ void prune_into(std::vector<std::size_t>& survivors, std::size_t member, const s
 }
 
 // The positions (into the rank-ordered list of entry indices) that form the next beam, in rank order.
+// `states` holds each ranked entry's state.
 std::vector<std::size_t> select_positions(const std::vector<std::size_t>& ranked, const std::vector<RankEntry>& entries,
-                                          std::size_t width, BeamSelectionCounters& counters) {
+                                          const std::vector<const FutureBeamState*>& states, std::size_t width,
+                                          BeamSelectionCounters& counters) {
   const std::size_t n = ranked.size();
   std::vector<std::size_t> all(n);
   for (std::size_t p = 0; p < n; ++p) all[p] = p;
@@ -64,10 +66,15 @@ std::vector<std::size_t> select_positions(const std::vector<std::size_t>& ranked
     return true;
   };
 
-  // Diversity: the best-ranked branch of every distinct output-format situation.
+  // Diversity: the best-ranked branch of every distinct output-format situation. Equal states have
+  // equal keys, so each group's key is derived once (looked up by its state's address, never iterated).
+  std::map<const FutureBeamState*, FutureFormatCompatibility> keys;
   std::vector<const FutureFormatCompatibility*> seen;
   for (std::size_t p = 0; p < n && count < width; ++p) {
-    const auto& key = entries[ranked[p]].diversity_key;
+    const FutureBeamState* state = states[ranked[p]];
+    auto known = keys.find(state);
+    if (known == keys.end()) known = keys.emplace(state, future_format_compatibility(*state)).first;
+    const FutureFormatCompatibility& key = known->second;
     if (std::any_of(seen.begin(), seen.end(), [&](const auto* other) { return *other == key; })) continue;
     seen.push_back(&key);
     select(p);
@@ -106,14 +113,16 @@ bool dominates(const BranchObjective& a, const BranchObjective& b) {
   return smaller;
 }
 
-FutureFormatCompatibility future_format_compatibility(const BeamBranch& branch, const std::set<graph::ValueId>& live) {
+FutureFormatCompatibility future_format_compatibility(const FutureBeamState& state) {
   FutureFormatCompatibility key;
-  for (const graph::ValueId g : live) {
-    const std::optional<MidValueId> mapped = branch.find(g);
-    if (!mapped) continue;
-    const TensorFormat& format = branch.state.value(*mapped).tensor_type.format;
-    FutureFormatEntry entry{
-        g, format.precision, element_order_compatibility_of(format.layout.order), format.layout.memory_class, {}};
+  key.reserve(state.values.size());
+  for (const FutureValueState& value : state.values) {
+    const TensorFormat& format = value.tensor_type.format;
+    FutureFormatEntry entry{value.origin,
+                            format.precision,
+                            element_order_compatibility_of(format.layout.order),
+                            format.layout.memory_class,
+                            {}};
     entry.axes.reserve(format.layout.tiling.axes.size());
     for (const AxisTiling& tiling : format.layout.tiling.axes) entry.axes.push_back(tiling.axis);
     key.push_back(std::move(entry));
@@ -151,7 +160,7 @@ std::uint64_t branch_score(const BeamBranch& branch, const std::set<graph::Value
 
 RankEntry rank_entry(const BeamBranch& branch, const estimate::MemoryPeaks& peaks, const std::set<graph::ValueId>& live,
                      const RegionPlanningConstraints& constraints, const cost::CostModel& cost) {
-  return RankEntry{future_beam_state(branch, live, constraints), future_format_compatibility(branch, live),
+  return RankEntry{future_beam_state(branch, live, constraints),
                    objective_of(branch_score(branch, live, constraints, cost), peaks)};
 }
 
@@ -165,14 +174,18 @@ RankedSelection select_ranked(std::vector<RankEntry> entries, std::uint64_t widt
   }
 
   std::vector<std::size_t> retained;
-  for (const auto& [state, survivors] : groups) retained.insert(retained.end(), survivors.begin(), survivors.end());
+  std::vector<const FutureBeamState*> states(entries.size(), nullptr);
+  for (const auto& [state, survivors] : groups) {
+    retained.insert(retained.end(), survivors.begin(), survivors.end());
+    for (const std::size_t survivor : survivors) states[survivor] = &state;
+  }
   // Expansion indices are unique, so the order is total.
   std::sort(retained.begin(), retained.end(), [&](std::size_t a, std::size_t b) {
     return std::tie(entries[a].objective[kScoreWord], a) < std::tie(entries[b].objective[kScoreWord], b);
   });
 
   const std::size_t beam_width = static_cast<std::size_t>(std::max<std::uint64_t>(width, 1));
-  for (const std::size_t p : select_positions(retained, entries, beam_width, selection.counters)) {
+  for (const std::size_t p : select_positions(retained, entries, states, beam_width, selection.counters)) {
     selection.selected.push_back(retained[p]);
   }
   return selection;

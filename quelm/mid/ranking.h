@@ -58,10 +58,10 @@ struct BeamSelection {
   BeamSelectionCounters counters;
 };
 
-// What the ranking reads of one admitted branch.
+// What the ranking reads of one admitted branch. Its diversity key follows from its state and is
+// only derived for the survivors of a step that has more of them than the beam holds.
 struct RankEntry {
   FutureBeamState state;
-  FutureFormatCompatibility diversity_key;
   BranchObjective objective{};
 };
 
@@ -71,7 +71,8 @@ struct RankedSelection {
   BeamSelectionCounters counters;
 };
 
-FutureFormatCompatibility future_format_compatibility(const BeamBranch& branch, const std::set<graph::ValueId>& live);
+// The diversity key of a branch whose future state is `state`.
+FutureFormatCompatibility future_format_compatibility(const FutureBeamState& state);
 
 // The cycles of converting each pair's first value to the format of its second (cast, then
 // rearrangement); a pair the branch has not mapped yet costs 0. Saturating.
