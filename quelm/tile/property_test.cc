@@ -41,6 +41,8 @@ TEST(ExchangeRowsPropertyTest, PatchedRowsAreTheProgramsAndNothingOverlaps) {
       const TileResult<ExchangeRowLayout> layout = layout_exchange_rows(phases, tile, tiles, start, false);
       ASSERT_TRUE(layout.has_value()) << debug(layout.error());
       ASSERT_EQ(layout->phases.size(), phases.size());
+      // The phases move no data, so the diagnostics pass and change nothing.
+      EXPECT_EQ(layout_exchange_rows(phases, tile, tiles, start, true), layout);
 
       // Every row, table and patch table by address: a shared row or offsets table appears once.
       std::map<std::uint32_t, std::uint32_t> extents;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "drovan/words.h"
+#include "quelm/exchange/diagnostics.h"
 #include "quelm/support/try.h"
 
 namespace quelm::tile {
@@ -92,6 +93,23 @@ TileResult<std::uint64_t> place_row(std::uint64_t cursor, const RowKey& key, Row
   return end;
 }
 
+// The tile's transfers must not read or write the memory elements its row runs from.
+TileResult<void> check_row_data(const PhysicalExchangePhase& phase, std::uint16_t tile, std::uint32_t row_address) {
+  const exchange::ExchangeResult<exchange::ExchangeTileDiagnostic> diagnostic =
+      exchange::diagnose_exchange_tile(phase, tile, row_address);
+  if (!diagnostic) return fail(tile_lowering_error::ExchangeDiagnostic{diagnostic.error()});
+  for (const exchange::ExchangeActivityDiagnostic& activity : diagnostic->activities) {
+    if (!activity.overlaps_row) continue;
+    return fail(tile_lowering_error::ExchangeRowDataConflict{.tile = tile,
+                                                             .phase = phase.id,
+                                                             .row_address = row_address,
+                                                             .transfer = activity.transfer,
+                                                             .kind = activity.kind,
+                                                             .data_address = activity.address});
+  }
+  return {};
+}
+
 }  // namespace
 
 TileResult<ExchangeRowLayout> layout_exchange_rows(std::span<const PhysicalExchangePhase> phases, std::uint16_t tile,
@@ -160,7 +178,7 @@ TileResult<ExchangeRowLayout> layout_exchange_rows(std::span<const PhysicalExcha
       patches.push_back(ExchangePatch{.values = patch.values, .address = address, .offset = patch.word_offset});
     }
 
-    (void)diagnostics;
+    if (diagnostics && entry.active) QUELM_TRY_VOID(check_row_data(phase, tile, row.address));
 
     layout.phases.insert_or_assign(phase.id, PlacedExchange{.program = row.words,
                                                             .address = row.address,

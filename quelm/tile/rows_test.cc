@@ -167,5 +167,77 @@ TEST(ExchangeRowsTest, ShortPerTileListsMissTheRow) {
   }
 }
 
+// Phase 0 of one tile running `words` (active when more than one word), with `activities` on it.
+PhysicalExchangePhase with_activities(Program words, std::vector<exchange::ExchangeActivity> activities) {
+  PhysicalExchangePhase result = phase(0, {std::move(words)});
+  result.activities[0] = std::move(activities);
+  return result;
+}
+
+exchange::ExchangeActivity activity(std::uint32_t transfer, exchange::ExchangeActivityKind kind,
+                                    std::uint32_t address) {
+  return {.transfer = transfer,
+          .kind = kind,
+          .start_cycle = 1,
+          .end_cycle = 5,
+          .memory_end_cycle = 5,
+          .address = address,
+          .words = 4};
+}
+
+// Rows at 0x4000 lie in the memory element [0x4000, 0x8000).
+TEST(ExchangeRowsTest, DiagnosticsRefuseRowsSharingMemoryWithTheirData) {
+  using exchange::ExchangeActivityKind;
+  const Program own = program(0x10, 0x20);
+  PhysicalExchangePhase no_activity_list = phase(0, {own});
+  no_activity_list.activities.clear();
+  const struct {
+    std::string name;
+    PhysicalExchangePhase phase;
+    TileResult<std::uint32_t> end;
+  } cases[] = {
+      {"data in other elements",
+       with_activities(
+           own, {activity(0, ExchangeActivityKind::Send, 0x3FF0), activity(1, ExchangeActivityKind::Receive, 0x8000)}),
+       0x4010},
+      {"the first activity in the row's element",
+       with_activities(
+           own, {activity(3, ExchangeActivityKind::Send, 0x8000), activity(4, ExchangeActivityKind::Receive, 0x7FF0),
+                 activity(5, ExchangeActivityKind::Send, 0x4100)}),
+       std::unexpected(error::ExchangeRowDataConflict{.tile = 0,
+                                                      .phase = low::ExchangePhaseId{0},
+                                                      .row_address = 0x4000,
+                                                      .transfer = 4,
+                                                      .kind = ExchangeActivityKind::Receive,
+                                                      .data_address = 0x7FF0})},
+      {"data ending inside the row's element", with_activities(own, {activity(2, ExchangeActivityKind::Send, 0x3FFC)}),
+       std::unexpected(
+           error::ExchangeRowDataConflict{0, low::ExchangePhaseId{0}, 0x4000, 2, ExchangeActivityKind::Send, 0x3FFC})},
+      {"a tile not taking part is not examined",
+       with_activities(IDLE_PROGRAM, {activity(0, ExchangeActivityKind::Send, 0x4100)}), 0x4004},
+      {"a truncated two-word send", with_activities({drovan::delay_word(1), 0xF0000000u}, {}),
+       std::unexpected(error::ExchangeDiagnostic{exchange::exchange_lowering_error::Exchange{
+           drovan::exchange_error::Schedule{"truncated SENDPICP payload"}}})},
+      {"no activity list for the tile", no_activity_list,
+       std::unexpected(error::ExchangeDiagnostic{exchange::exchange_lowering_error::DiagnosticTile{0}})},
+  };
+  for (const auto& c : cases) {
+    const std::vector<PhysicalExchangePhase> phases = {c.phase};
+    const TileResult<ExchangeRowLayout> checked = layout_exchange_rows(phases, 0, 1, 0x4000, true);
+    ASSERT_EQ(checked.has_value(), c.end.has_value()) << c.name << ": " << (checked ? "" : debug(checked.error()));
+    if (checked) {
+      EXPECT_EQ(checked->end, *c.end) << c.name;
+    } else {
+      EXPECT_EQ(checked.error(), c.end.error()) << c.name;
+    }
+    // Without the flag the same rows are laid out, whatever the data.
+    const TileResult<ExchangeRowLayout> unchecked = layout_exchange_rows(phases, 0, 1, 0x4000, false);
+    ASSERT_TRUE(unchecked.has_value()) << c.name;
+    if (checked) {
+      EXPECT_EQ(*checked, *unchecked) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelm::tile
