@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ std::vector<RoadCase> cases_at_1472() {
        "tile lowering refuses the body's local copy of an iterated weight shard"},
   };
 }
+
+// ctest and gtest show a case by its name, not as the raw bytes of its record.
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
 
 class EndToEnd : public ::testing::TestWithParam<RoadCase> {};
 
