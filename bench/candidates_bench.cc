@@ -7,8 +7,8 @@
 
 #include "quelm/cost/ipu21_cost_model.h"
 #include "quelm/graph/operation.h"
-#include "quelm/mid/config.h"
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/config.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/mid/plans.h"
 
 namespace {

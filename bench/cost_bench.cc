@@ -7,7 +7,7 @@
 #include "quelm/cost/ipu21_cost_model.h"
 #include "quelm/cost/memoized_cost_model.h"
 #include "quelm/estimate/traffic.h"
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/layout.h"
 
 namespace {
 

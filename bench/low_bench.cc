@@ -11,7 +11,7 @@
 #include "quelm/low/extents.h"
 #include "quelm/low/lower.h"
 #include "quelm/low/testing/mid_graph_builder.h"
-#include "quelm/mid/candidate.h"
+#include "quelm/mid_types/candidate.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "quelm/graph/graph.h"
-#include "quelm/mid/catalogue.h"
-#include "quelm/mid/config.h"
+#include "quelm/mid_types/catalogue.h"
+#include "quelm/mid_types/config.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::bench {

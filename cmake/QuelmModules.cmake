@@ -34,7 +34,7 @@ set(QUELM_MODULE_ORDER
   # The planning value types (layouts, precisions, slices, operator, candidate and plan records, the
   # pipeline configuration, the mid graph) and the candidate catalogue built from them alone.
   "quelm_mid_types:quelm_graph"
-  # The shard records (quelm/low/shard.h) that the storage mappings read.
+  # The shard records (quelm/low_shard/shard.h) that the storage mappings read.
   "quelm_low_shard:quelm_mid_types"
   "quelm_storage:quelm_mid_types,quelm_low_shard"
   "quelm_estimate:quelm_mid_types"

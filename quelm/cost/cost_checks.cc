@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "quelm/cost/ipu21_cost_model.h"
-#include "quelm/mid/layout.h"
-#include "quelm/mid/operator.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/operator.h"
 #include "quelm/mid/testing/builders.h"
 #include "quelm/testing/check.h"
 

@@ -5,11 +5,11 @@
 #include <span>
 
 #include "quelm/graph/ids.h"
-#include "quelm/mid/layout.h"
-#include "quelm/mid/operator.h"
-#include "quelm/mid/plan.h"
-#include "quelm/mid/precision.h"
-#include "quelm/mid/slice.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/operator.h"
+#include "quelm/mid_types/plan.h"
+#include "quelm/mid_types/precision.h"
+#include "quelm/mid_types/slice.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::cost {

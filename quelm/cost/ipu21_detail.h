@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <span>
 
-#include "quelm/mid/layout.h"
-#include "quelm/mid/operator.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/operator.h"
 #include "quelm/support/arith.h"
 
 namespace quelm::cost::ipu21 {

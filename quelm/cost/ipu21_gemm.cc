@@ -9,7 +9,7 @@
 #include "quelm/estimate/gemm.h"
 #include "quelm/estimate/operator_memory.h"
 #include "quelm/estimate/shard.h"
-#include "quelm/mid/precision.h"
+#include "quelm/mid_types/precision.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/tile_memory.h"
 

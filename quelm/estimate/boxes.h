@@ -10,7 +10,7 @@
 
 #include "quelm/estimate/shard.h"
 #include "quelm/graph/ids.h"
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/layout.h"
 
 namespace quelm::estimate::detail {
 

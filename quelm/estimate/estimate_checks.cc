@@ -12,7 +12,7 @@
 
 #include "quelm/estimate/shard.h"
 #include "quelm/estimate/traffic.h"
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/support/arith.h"
 #include "quelm/testing/check.h"
 

@@ -7,7 +7,7 @@
 
 #include "quelm/estimate/boxes.h"
 #include "quelm/estimate/shard.h"
-#include "quelm/mid/precision.h"
+#include "quelm/mid_types/precision.h"
 #include "quelm/support/arith.h"
 
 namespace quelm::estimate {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "quelm/mid/layout.h"
-#include "quelm/mid/operator.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/operator.h"
 
 namespace quelm::estimate {
 

@@ -3,9 +3,9 @@
 
 #include <span>
 
-#include "quelm/mid/layout.h"
-#include "quelm/mid/operator.h"
-#include "quelm/mid/plan.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/operator.h"
+#include "quelm/mid_types/plan.h"
 
 namespace quelm::estimate {
 

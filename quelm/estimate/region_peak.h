@@ -5,7 +5,7 @@
 #include <map>
 #include <span>
 
-#include "quelm/mid/plan.h"
+#include "quelm/mid_types/plan.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::estimate {

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "quelm/estimate/boxes.h"
-#include "quelm/mid/precision.h"
+#include "quelm/mid_types/precision.h"
 #include "quelm/support/arith.h"
 
 namespace quelm::estimate {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quelm/graph/ids.h"
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/support/assert.h"
 #include "quelm/support/debug.h"
 

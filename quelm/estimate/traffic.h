@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "quelm/graph/ids.h"
-#include "quelm/mid/layout.h"
-#include "quelm/mid/precision.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/precision.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::estimate {

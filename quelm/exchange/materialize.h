@@ -14,7 +14,7 @@
 #include "quelm/exchange/error.h"
 #include "quelm/exchange/records.h"
 #include "quelm/exchange/scheduler.h"
-#include "quelm/low/shard.h"
+#include "quelm/low_shard/shard.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::exchange {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "drovan/words.h"
-#include "quelm/low/shard.h"
+#include "quelm/low_shard/shard.h"
 #include "quelm/low/work.h"
 #include "quelm/support/debug.h"
 

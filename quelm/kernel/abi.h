@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "quelm/low/work.h"
-#include "quelm/mid/operator.h"
+#include "quelm/mid_types/operator.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::kernel {

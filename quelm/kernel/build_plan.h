@@ -20,7 +20,7 @@
 
 #include "quelm/kernel/abi.h"
 #include "quelm/low/program.h"
-#include "quelm/mid/operator.h"
+#include "quelm/mid_types/operator.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::kernel {

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "quelm/low/shard.h"
+#include "quelm/low_shard/shard.h"
 #include "quelm/support/arith.h"
 
 namespace quelm::kernel {

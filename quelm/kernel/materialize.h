@@ -13,7 +13,7 @@
 
 #include "quelm/kernel/abi.h"
 #include "quelm/kernel/build_plan.h"
-#include "quelm/low/shard.h"
+#include "quelm/low_shard/shard.h"
 #include "quelm/storage/error.h"
 #include "quelm/support/debug.h"
 #include "quelm/tile_program.h"

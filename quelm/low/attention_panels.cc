@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "quelm/low/state.h"
-#include "quelm/mid/slice.h"
+#include "quelm/mid_types/slice.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
 #include "quelm/support/try.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quelm/low/error.h"
-#include "quelm/low/shard.h"
+#include "quelm/low_shard/shard.h"
 #include "quelm/low/work.h"
 #include "quelm/storage/spans.h"
 #include "quelm/support/debug.h"

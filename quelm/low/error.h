@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
-#include "quelm/mid/layout.h"
-#include "quelm/mid/plan.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/plan.h"
 #include "quelm/storage/error.h"
 #include "quelm/support/debug.h"
 

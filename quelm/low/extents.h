@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "quelm/low/error.h"
-#include "quelm/low/shard.h"
-#include "quelm/mid/layout.h"
+#include "quelm/low_shard/shard.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/storage/error.h"
 #include "quelm/support/debug.h"
 

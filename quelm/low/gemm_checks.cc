@@ -18,7 +18,7 @@
 #include "quelm/graph/graph.h"
 #include "quelm/low/extents.h"
 #include "quelm/low/lower.h"
-#include "quelm/mid/candidate.h"
+#include "quelm/mid_types/candidate.h"
 #include "quelm/mid/testing/builders.h"
 #include "quelm/mid/testing/candidate_test_support.h"
 #include "quelm/mid/testing/check_support.h"

@@ -5,8 +5,8 @@
 
 #include "quelm/low/error.h"
 #include "quelm/low/program.h"
-#include "quelm/mid/config.h"
-#include "quelm/mid/plan.h"
+#include "quelm/mid_types/config.h"
+#include "quelm/mid_types/plan.h"
 
 namespace quelm::low {
 

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "quelm/low/shard.h"
+#include "quelm/low_shard/shard.h"
 #include "quelm/low/work.h"
-#include "quelm/mid/plan.h"
+#include "quelm/mid_types/plan.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::low {

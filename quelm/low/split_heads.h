@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quelm/low/error.h"
-#include "quelm/low/shard.h"
+#include "quelm/low_shard/shard.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::low {

@@ -22,9 +22,9 @@
 #include "quelm/low/error.h"
 #include "quelm/low/gemm.h"
 #include "quelm/low/program.h"
-#include "quelm/low/shard.h"
+#include "quelm/low_shard/shard.h"
 #include "quelm/low/work.h"
-#include "quelm/mid/plan.h"
+#include "quelm/mid_types/plan.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::low {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "quelm/graph/ids.h"
-#include "quelm/low/shard.h"
-#include "quelm/mid/operator.h"
-#include "quelm/mid/plan.h"
+#include "quelm/low_shard/shard.h"
+#include "quelm/mid_types/operator.h"
+#include "quelm/mid_types/plan.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::low {

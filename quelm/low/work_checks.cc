@@ -12,7 +12,7 @@
 #include "quelm/kernel/abi.h"
 #include "quelm/low/lower.h"
 #include "quelm/low/split_heads.h"
-#include "quelm/mid/candidate.h"
+#include "quelm/mid_types/candidate.h"
 #include "quelm/mid/testing/candidate_test_support.h"
 #include "quelm/mid/testing/check_support.h"
 #include "quelm/testing/check.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "quelm/graph/ids.h"
-#include "quelm/mid/config.h"
+#include "quelm/mid_types/config.h"
 #include "quelm/mid/lowering_state.h"
-#include "quelm/mid/plan.h"
+#include "quelm/mid_types/plan.h"
 
 namespace quelm::mid {
 

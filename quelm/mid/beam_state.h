@@ -11,10 +11,10 @@
 
 #include "quelm/graph/graph.h"
 #include "quelm/graph/ids.h"
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/mid/lowering_state.h"
-#include "quelm/mid/plan.h"
-#include "quelm/mid/slice.h"
+#include "quelm/mid_types/plan.h"
+#include "quelm/mid_types/slice.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::mid {

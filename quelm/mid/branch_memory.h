@@ -9,7 +9,7 @@
 #include "quelm/graph/graph.h"
 #include "quelm/graph/ids.h"
 #include "quelm/mid/lowering_state.h"
-#include "quelm/mid/plan.h"
+#include "quelm/mid_types/plan.h"
 
 namespace quelm::mid {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "quelm/cost/ipu21_cost_model.h"
-#include "quelm/mid/amp_grid.h"
-#include "quelm/mid/candidate.h"
-#include "quelm/mid/config.h"
+#include "quelm/mid_types/amp_grid.h"
+#include "quelm/mid_types/candidate.h"
+#include "quelm/mid_types/config.h"
 #include "quelm/mid/parallel_reduction.h"
 #include "quelm/mid/parameter_storage.h"
 #include "quelm/mid/testing/candidate_test_support.h"

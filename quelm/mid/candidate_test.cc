@@ -1,4 +1,4 @@
-#include "quelm/mid/candidate.h"
+#include "quelm/mid_types/candidate.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quelm/mid/catalogue.h"
+#include "quelm/mid_types/catalogue.h"
 #include "quelm/mid/testing/builders.h"
 
 namespace quelm::mid {

@@ -1,4 +1,4 @@
-#include "quelm/mid/catalogue.h"
+#include "quelm/mid_types/catalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "quelm/mid/amp_grid.h"
+#include "quelm/mid_types/amp_grid.h"
 
 namespace quelm::mid {
 namespace {

@@ -1,4 +1,4 @@
-#include "quelm/mid/config.h"
+#include "quelm/mid_types/config.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quelm/mid/catalogue.h"
+#include "quelm/mid_types/catalogue.h"
 #include "quelm/mid/testing/candidate_test_support.h"
 
 namespace quelm::mid {

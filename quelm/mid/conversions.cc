@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "quelm/estimate/shard.h"
-#include "quelm/mid/candidate.h"
+#include "quelm/mid_types/candidate.h"
 #include "quelm/support/arith.h"
 
 namespace quelm::mid {

@@ -6,10 +6,10 @@
 
 #include "quelm/cost/cost_model.h"
 #include "quelm/graph/ids.h"
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/mid/lowering_state.h"
-#include "quelm/mid/operator.h"
-#include "quelm/mid/plan.h"
+#include "quelm/mid_types/operator.h"
+#include "quelm/mid_types/plan.h"
 
 namespace quelm::mid {
 

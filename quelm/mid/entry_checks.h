@@ -5,7 +5,7 @@
 #include <expected>
 
 #include "quelm/graph/graph.h"
-#include "quelm/mid/config.h"
+#include "quelm/mid_types/config.h"
 #include "quelm/mid/lowering_state.h"
 
 namespace quelm::mid {

@@ -5,9 +5,9 @@
 
 #include "quelm/cost/cost_model.h"
 #include "quelm/graph/graph.h"
-#include "quelm/mid/config.h"
+#include "quelm/mid_types/config.h"
 #include "quelm/mid/lowering_state.h"
-#include "quelm/mid/plan.h"
+#include "quelm/mid_types/plan.h"
 
 namespace quelm::mid {
 

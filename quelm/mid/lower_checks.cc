@@ -12,7 +12,7 @@
 #include "quelm/graph/graph.h"
 #include "quelm/mid/admission.h"
 #include "quelm/mid/beam_state.h"
-#include "quelm/mid/candidate.h"
+#include "quelm/mid_types/candidate.h"
 #include "quelm/mid/lower.h"
 #include "quelm/mid/testing/builders.h"
 #include "quelm/mid/testing/candidate_test_support.h"

@@ -12,7 +12,7 @@
 
 #include "quelm/cost/ipu21_cost_model.h"
 #include "quelm/mid/beam_search.h"
-#include "quelm/mid/candidate.h"
+#include "quelm/mid_types/candidate.h"
 #include "quelm/mid/testing/builders.h"
 #include "quelm/mid/testing/candidate_test_support.h"
 #include "quelm/mid/testing/check_support.h"

@@ -14,9 +14,9 @@
 
 #include "quelm/graph/ids.h"
 #include "quelm/graph/structure.h"
-#include "quelm/mid/config.h"
-#include "quelm/mid/layout.h"
-#include "quelm/mid/plan.h"
+#include "quelm/mid_types/config.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/plan.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::mid {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/mid/retention.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/log.h"

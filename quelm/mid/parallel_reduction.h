@@ -10,8 +10,8 @@
 
 #include "quelm/cost/cost_model.h"
 #include "quelm/graph/ids.h"
-#include "quelm/mid/config.h"
-#include "quelm/mid/operator.h"
+#include "quelm/mid_types/config.h"
+#include "quelm/mid_types/operator.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::mid {

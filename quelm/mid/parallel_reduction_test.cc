@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quelm/cost/testing/stand_in_cost_model.h"
-#include "quelm/mid/amp_grid.h"
+#include "quelm/mid_types/amp_grid.h"
 #include "quelm/mid/testing/candidate_test_support.h"
 #include "quelm/support/log.h"
 

@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
-#include "quelm/mid/config.h"
-#include "quelm/mid/layout.h"
-#include "quelm/mid/operator.h"
+#include "quelm/mid_types/config.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/operator.h"
 
 namespace quelm::mid {
 

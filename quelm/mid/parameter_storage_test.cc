@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quelm/mid/amp_grid.h"
+#include "quelm/mid_types/amp_grid.h"
 
 namespace quelm::mid {
 namespace {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "quelm/estimate/operator_memory.h"
-#include "quelm/mid/candidate.h"
-#include "quelm/mid/first_occurrences.h"
+#include "quelm/mid_types/candidate.h"
+#include "quelm/mid_types/first_occurrences.h"
 #include "quelm/mid/parallel_reduction.h"
 #include "quelm/mid/parameter_storage.h"
 #include "quelm/support/arith.h"

@@ -9,9 +9,9 @@
 
 #include "quelm/cost/cost_model.h"
 #include "quelm/graph/operation.h"
-#include "quelm/mid/config.h"
-#include "quelm/mid/layout.h"
-#include "quelm/mid/plan.h"
+#include "quelm/mid_types/config.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/plan.h"
 
 namespace quelm::mid {
 

@@ -7,8 +7,8 @@
 
 #include "quelm/cost/ipu21_cost_model.h"
 #include "quelm/estimate/operator_memory.h"
-#include "quelm/mid/candidate.h"
-#include "quelm/mid/catalogue.h"
+#include "quelm/mid_types/candidate.h"
+#include "quelm/mid_types/catalogue.h"
 
 namespace quelm::mid {
 namespace {

@@ -14,10 +14,10 @@
 #include "quelm/cost/cost_model.h"
 #include "quelm/graph/ids.h"
 #include "quelm/mid/beam_state.h"
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/mid/lowering_state.h"
-#include "quelm/mid/plan.h"
-#include "quelm/mid/precision.h"
+#include "quelm/mid_types/plan.h"
+#include "quelm/mid_types/precision.h"
 #include "quelm/mid/retention.h"
 #include "quelm/support/debug.h"
 

@@ -7,7 +7,7 @@
 
 #include "quelm/cost/cost_model.h"
 #include "quelm/graph/graph.h"
-#include "quelm/mid/config.h"
+#include "quelm/mid_types/config.h"
 #include "quelm/mid/expansion.h"
 #include "quelm/mid/lowering_state.h"
 

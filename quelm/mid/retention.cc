@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "quelm/estimate/operator_memory.h"
-#include "quelm/mid/candidate.h"
+#include "quelm/mid_types/candidate.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/parallel.h"
 

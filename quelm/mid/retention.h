@@ -13,8 +13,8 @@
 
 #include "quelm/cost/cost_model.h"
 #include "quelm/graph/ids.h"
-#include "quelm/mid/layout.h"
-#include "quelm/mid/operator.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/operator.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::mid {

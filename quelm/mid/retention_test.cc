@@ -8,8 +8,8 @@
 
 #include "quelm/cost/testing/stand_in_cost_model.h"
 #include "quelm/estimate/operator_memory.h"
-#include "quelm/mid/amp_grid.h"
-#include "quelm/mid/catalogue.h"
+#include "quelm/mid_types/amp_grid.h"
+#include "quelm/mid_types/catalogue.h"
 #include "quelm/mid/testing/candidate_test_support.h"
 
 namespace quelm::mid {

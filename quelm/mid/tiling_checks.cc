@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <variant>
 
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/testing/check.h"
 
 namespace quelm::mid {

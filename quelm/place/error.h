@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/storage/error.h"
 #include "quelm/support/debug.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quelm/low/program.h"
-#include "quelm/low/shard.h"
+#include "quelm/low_shard/shard.h"
 #include "quelm/memory/address_range.h"
 #include "quelm/place/error.h"
 #include "quelm/support/debug.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "quelm/mid/operator.h"
+#include "quelm/mid_types/operator.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/try.h"
 

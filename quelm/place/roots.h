@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quelm/low/program.h"
-#include "quelm/low/shard.h"
+#include "quelm/low_shard/shard.h"
 #include "quelm/place/error.h"
 #include "quelm/support/debug.h"
 

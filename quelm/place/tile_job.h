@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "quelm/low/program.h"
-#include "quelm/low/shard.h"
+#include "quelm/low_shard/shard.h"
 #include "quelm/memory/address_range.h"
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/place/error.h"
 #include "quelm/place/roots.h"
 

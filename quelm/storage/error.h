@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::storage {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "quelm/mid/layout.h"
-#include "quelm/mid/precision.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/precision.h"
 #include "quelm/storage/error.h"
 
 namespace quelm::storage {

@@ -5,7 +5,7 @@
 #include <expected>
 #include <vector>
 
-#include "quelm/low/shard.h"
+#include "quelm/low_shard/shard.h"
 #include "quelm/storage/error.h"
 #include "quelm/support/debug.h"
 

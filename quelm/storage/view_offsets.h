@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/storage/error.h"
 #include "quelm/storage/spans.h"
 

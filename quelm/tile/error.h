@@ -11,7 +11,7 @@
 #include "quelm/exchange/error.h"
 #include "quelm/exchange/records.h"
 #include "quelm/kernel/materialize.h"
-#include "quelm/low/shard.h"
+#include "quelm/low_shard/shard.h"
 #include "quelm/low/work.h"
 #include "quelm/support/debug.h"
 

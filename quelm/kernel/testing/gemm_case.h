@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/layout.h"
 
 namespace quelm::kernel::testing {
 

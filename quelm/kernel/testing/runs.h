@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "quelm/low/program.h"
-#include "quelm/mid/layout.h"
-#include "quelm/mid/operator.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/operator.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::kernel::testing {

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
-#include "quelm/mid/config.h"
-#include "quelm/mid/plan.h"
+#include "quelm/mid_types/config.h"
+#include "quelm/mid_types/plan.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::low::testing {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "quelm/mid/config.h"
-#include "quelm/mid/plan.h"
+#include "quelm/mid_types/config.h"
+#include "quelm/mid_types/plan.h"
 
 namespace quelm::low::testing {
 

@@ -7,7 +7,7 @@
 
 #include "quelm/low/extents.h"
 #include "quelm/low/state.h"
-#include "quelm/mid/plan.h"
+#include "quelm/mid_types/plan.h"
 
 namespace quelm::low::testing {
 

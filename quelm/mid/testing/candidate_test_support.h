@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "quelm/mid/config.h"
+#include "quelm/mid_types/config.h"
 
 namespace quelm::mid::candidate_testing {
 

@@ -11,11 +11,11 @@
 #include "quelm/cost/testing/stand_in_cost_model.h"
 #include "quelm/graph/graph.h"
 #include "quelm/graph/ids.h"
-#include "quelm/mid/config.h"
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/config.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/mid/lowering_state.h"
-#include "quelm/mid/plan.h"
-#include "quelm/mid/precision.h"
+#include "quelm/mid_types/plan.h"
+#include "quelm/mid_types/precision.h"
 #include "quelm/mid/testing/builders.h"
 
 namespace quelm::mid::checks {

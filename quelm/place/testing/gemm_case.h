@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "quelm/graph/graph.h"
-#include "quelm/mid/config.h"
+#include "quelm/mid_types/config.h"
 
 namespace quelm::place::checks {
 

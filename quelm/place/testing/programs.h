@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "quelm/low/program.h"
-#include "quelm/low/shard.h"
-#include "quelm/mid/layout.h"
-#include "quelm/mid/operator.h"
+#include "quelm/low_shard/shard.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/operator.h"
 
 namespace quelm::place::testing {
 

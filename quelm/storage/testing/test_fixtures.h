@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "quelm/low/shard.h"
-#include "quelm/mid/layout.h"
+#include "quelm/low_shard/shard.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/storage/error.h"
 #include "quelm/support/debug.h"
 

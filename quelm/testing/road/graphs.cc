@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "quelm/mid/catalogue.h"
+#include "quelm/mid_types/catalogue.h"
 #include "quelm/support/assert.h"
 #include "quelm/support/debug.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quelm/graph/graph.h"
-#include "quelm/mid/config.h"
+#include "quelm/mid_types/config.h"
 
 namespace quelm::road {
 

@@ -14,7 +14,7 @@
 #include "quelm/graph/graph.h"
 #include "quelm/kernel/build_plan.h"
 #include "quelm/low/program.h"
-#include "quelm/mid/config.h"
+#include "quelm/mid_types/config.h"
 #include "quelm/mid/lowering_state.h"
 #include "quelm/place/place.h"
 #include "quelm/support/debug.h"

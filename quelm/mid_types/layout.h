@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quelm/graph/ids.h"
-#include "quelm/mid/precision.h"
+#include "quelm/mid_types/precision.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::mid {

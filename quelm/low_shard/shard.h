@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "quelm/mid/layout.h"
-#include "quelm/mid/plan.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/plan.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::low {

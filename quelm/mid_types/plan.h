@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "quelm/graph/ids.h"
-#include "quelm/mid/layout.h"
-#include "quelm/mid/operator.h"
-#include "quelm/mid/precision.h"
-#include "quelm/mid/slice.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/operator.h"
+#include "quelm/mid_types/precision.h"
+#include "quelm/mid_types/slice.h"
 #include "quelm/support/debug.h"
 
 // What a plan costs beyond cycles: the cost model and the estimates fill these records and the plans

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "quelm/graph/ids.h"
-#include "quelm/mid/layout.h"
-#include "quelm/mid/operator.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/operator.h"
 
 namespace quelm::mid {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "quelm/mid/operator.h"
-#include "quelm/mid/precision.h"
+#include "quelm/mid_types/operator.h"
+#include "quelm/mid_types/precision.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::mid {

@@ -1,12 +1,12 @@
-#include "quelm/mid/config.h"
+#include "quelm/mid_types/config.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <functional>
 
-#include "quelm/mid/catalogue.h"
-#include "quelm/mid/first_occurrences.h"
+#include "quelm/mid_types/catalogue.h"
+#include "quelm/mid_types/first_occurrences.h"
 #include "quelm/support/tile_memory.h"
 
 namespace quelm::mid {

@@ -1,4 +1,4 @@
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/layout.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "quelm/mid/slice.h"
+#include "quelm/mid_types/slice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quelm/mid/plan.h"
+#include "quelm/mid_types/plan.h"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "quelm/graph/ids.h"
-#include "quelm/mid/layout.h"
-#include "quelm/mid/operator.h"
-#include "quelm/mid/precision.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/operator.h"
+#include "quelm/mid_types/precision.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::mid {

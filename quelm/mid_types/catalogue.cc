@@ -1,11 +1,11 @@
-#include "quelm/mid/catalogue.h"
+#include "quelm/mid_types/catalogue.h"
 
 #include <optional>
 #include <utility>
 
-#include "quelm/mid/amp_grid.h"
-#include "quelm/mid/candidate.h"
-#include "quelm/mid/first_occurrences.h"
+#include "quelm/mid_types/amp_grid.h"
+#include "quelm/mid_types/candidate.h"
+#include "quelm/mid_types/first_occurrences.h"
 
 namespace quelm::mid {
 

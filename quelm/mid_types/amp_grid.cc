@@ -1,10 +1,10 @@
-#include "quelm/mid/amp_grid.h"
+#include "quelm/mid_types/amp_grid.h"
 
 #include <optional>
 #include <utility>
 
-#include "quelm/mid/candidate.h"
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/candidate.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/support/assert.h"
 
 namespace quelm::mid {

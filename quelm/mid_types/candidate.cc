@@ -1,4 +1,4 @@
-#include "quelm/mid/candidate.h"
+#include "quelm/mid_types/candidate.h"
 
 #include <algorithm>
 #include <bit>

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/support/arith.h"
 
 namespace quelm::mid {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "quelm/graph/operation.h"
-#include "quelm/mid/layout.h"
-#include "quelm/mid/precision.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/precision.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::mid {

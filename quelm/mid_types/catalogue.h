@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "quelm/mid/layout.h"
-#include "quelm/mid/operator.h"
+#include "quelm/mid_types/layout.h"
+#include "quelm/mid_types/operator.h"
 
 namespace quelm::mid {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "quelm/mid/layout.h"
+#include "quelm/mid_types/layout.h"
 
 namespace quelm::mid {
 namespace {
