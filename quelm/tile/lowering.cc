@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "quelm/support/try.h"
 #include "quelm/tile/copy_call.h"
 #include "quelm/tile/rows.h"
+#include "quelm/tile_code.h"
 
 namespace quelm::tile {
 
@@ -77,26 +79,49 @@ struct ItemLowering {
                                                         .destination_offset = copy->destination_offset,
                                                         .bytes = copy->bytes});
     };
-    // Copies are addressed absolutely: one of an iterated shard would read or write iteration 0's
-    // element in every iteration.
-    if (pointers.contains(copy->source) || pointers.contains(copy->destination)) return invalid(list.tile);
-    const auto address = [&](low::LowShardId shard, std::uint32_t offset) -> std::optional<std::uint32_t> {
+    // An iterated element is addressed through its repeat pointer, as kernels address it, so that
+    // every iteration copies its own element; an absolute address would be iteration 0's element in
+    // every iteration.
+    const auto address = [&](low::LowShardId shard, std::uint32_t offset) -> std::optional<TileOperand> {
+      if (const auto pointer = pointers.find(shard); pointer != pointers.end()) {
+        return std::visit(
+            [&](const auto& entry) -> std::optional<TileOperand> {
+              if constexpr (std::is_same_v<std::decay_t<decltype(entry)>, tile_operand::RepeatRelative>) {
+                const std::optional<std::uint32_t> relative = checked_add(entry.offset, offset);
+                if (!relative) return std::nullopt;
+                return tile_operand::RepeatRelative{entry.pointer, *relative};
+              } else {
+                const std::optional<std::uint32_t> absolute = checked_add(entry.address, offset);
+                if (!absolute) return std::nullopt;
+                return tile_operand::Absolute{*absolute};
+              }
+            },
+            pointer->second);
+      }
       const auto placed = context.placement.addresses.find(shard);
       if (placed == context.placement.addresses.end()) return std::nullopt;
-      return checked_add(placed->second, offset);
+      const std::optional<std::uint32_t> absolute = checked_add(placed->second, offset);
+      if (!absolute) return std::nullopt;
+      return tile_operand::Absolute{*absolute};
     };
-    const std::optional<std::uint32_t> source = address(copy->source, copy->source_offset);
-    const std::optional<std::uint32_t> destination = address(copy->destination, copy->destination_offset);
+    std::optional<TileOperand> source = address(copy->source, copy->source_offset);
+    std::optional<TileOperand> destination = address(copy->destination, copy->destination_offset);
     if (!source || !destination) {
       const std::vector<low::LowShard>& shards = context.program.shards;
       return invalid(copy->source.index() < shards.size() ? shards[copy->source.index()].tile : list.tile);
     }
     std::optional<CopyCall> call = local_copy_call(*copy);
     if (!call) return invalid(list.tile);
+    // Emission batches halfword copies by their absolute addresses: one through a repeat pointer
+    // has no routine.
+    const auto relative = [](const TileOperand& operand) {
+      return std::holds_alternative<tile_operand::RepeatRelative>(operand);
+    };
+    if (call->symbol == COPY_U16_ROUTINE && (relative(*source) || relative(*destination))) return invalid(list.tile);
     return TileStep{tile_step::Compute{.symbol = std::string(call->symbol),
-                                       .inputs = {tile_operand::Absolute{*source}},
+                                       .inputs = {std::move(*source)},
                                        .arguments = std::move(call->arguments),
-                                       .output = tile_operand::Absolute{*destination},
+                                       .output = std::move(*destination),
                                        .cycle_sample_before = std::nullopt,
                                        .cycle_sample_after = std::nullopt}};
   }

@@ -258,15 +258,49 @@ TEST(TileProgramLoweringTest, RepeatsAndTheirErrors) {
        error::Overflow{}},
       {"a repeat in a repeat body",
        [](Fixture& f) { f.program.repeats[0].body.items.push_back(low::work_item::Repeat{1}); }, error::NestedRepeat{}},
-      {"a copy of the iterated element",
+      {"a halfword copy into the iterated element",
        [](Fixture& f) {
          f.program.local_copies[0].destination = LowShardId{6};
+         f.program.local_copies[0].bytes = 6;
          f.program.repeats[0].body.items.push_back(low::work_item::LocalCopy{0});
        },
-       error::InvalidLocalCopy{0, LowShardId{0}, 0, LowShardId{6}, 8, 56}},
+       error::InvalidLocalCopy{0, LowShardId{0}, 0, LowShardId{6}, 8, 6}},
   };
   // Idle tiles examine neither the iterated storage nor the patches.
   expect_tile_zero_errors(cases, true);
+}
+
+// A copy in a repeat body from or into the iterated element reaches the current iteration's element
+// through the repeat pointer, as a kernel does; the copy's other end stays absolute.
+TEST(TileProgramLoweringTest, ACopyOfTheIteratedElementFollowsTheRepeatPointer) {
+  const auto body_copy = [](Fixture& f, LowShardId source, LowShardId destination) {
+    f.program.local_copies[0].source = source;
+    f.program.local_copies[0].destination = destination;
+    f.program.repeats[0].body.items = {low::work_item::LocalCopy{0}};
+    f.program.tiles[0].items = {low::work_item::Exchange{{0}}, low::work_item::Repeat{0}};
+  };
+  const auto copy_step = [](TileOperand source, TileOperand destination) {
+    return TileStep{tile_step::Compute{"tarsk_copy_u64", {source}, {1, 1}, destination, std::nullopt, std::nullopt}};
+  };
+  struct Case {
+    const char* name;
+    LowShardId source, destination;
+    TileStep step;
+  };
+  const Case cases[] = {
+      {"from the element", LowShardId{6}, LowShardId{7},
+       copy_step(tile_operand::RepeatRelative{0, 0}, tile_operand::Absolute{0x62008})},
+      {"into the element", LowShardId{7}, LowShardId{6},
+       copy_step(tile_operand::Absolute{0x62000}, tile_operand::RepeatRelative{0, 8})},
+  };
+  for (const Case& c : cases) {
+    Fixture fixture;
+    body_copy(fixture, c.source, c.destination);
+    const TileResult<TileProgram> program = fixture.lowering().value().lower_tile(0);
+    ASSERT_TRUE(program.has_value()) << c.name << ": " << debug(program.error());
+    const auto& repeat = std::get<tile_step::Repeat>(program->steps.at(1).kind);
+    EXPECT_EQ(repeat.body, std::vector<TileStep>{c.step}) << c.name;
+  }
 }
 
 TEST(TileProgramLoweringTest, WorkItemErrors) {
