@@ -23,37 +23,30 @@ namespace {
 struct RoadCase {
   std::string name;
   std::function<RoadGraph()> graph;
-  // Where the road must stop: Done, KernelPlan for a program running an Add (no implemented kernel
-  // yet), or the stage of a known failure.
+  // Where the road must stop: Done, or KernelPlan for a program running a kernel the build plan
+  // has no implementation of yet.
   Stage stops = Stage::Done;
-  // Why a known failure stops where it does; empty otherwise.
-  std::string known_failure;
+  // The kernel the build plan refuses, as its error shows it; empty for Done.
+  std::string refused;
 };
 
-constexpr LayerShape kSmall{64, 64, 2, 128};
+// The flash attention gives F32 and the output projection reads F16: the planner casts between
+// them, a kernel the build plan does not have yet.
+constexpr const char* kAttentionCast = "Unavailable(Cast { from: F32, to: F16 })";
 
-std::vector<RoadCase> cases_at_16() {
+std::vector<RoadCase> cases_at(std::uint16_t tiles, const LayerShape& shape) {
   return {
-      {"gemm_chain", [] { return gemm_chain(16, kSmall); }, Stage::Done, ""},
-      {"gelu_mlp", [] { return gelu_mlp(16, kSmall); }, Stage::Done, ""},
-      {"residual_mlp", [] { return residual_mlp(16, kSmall); }, Stage::KernelPlan, ""},
-      {"repeated_mlp", [] { return repeated_mlp(16, kSmall, 3); }, Stage::TileLowering,
-       "tile lowering refuses the body's local copy of an iterated weight shard"},
+      {"gemm_chain", [=] { return gemm_chain(tiles, shape); }, Stage::Done, ""},
+      {"gelu_mlp", [=] { return gelu_mlp(tiles, shape); }, Stage::Done, ""},
+      {"residual_mlp", [=] { return residual_mlp(tiles, shape); }, Stage::KernelPlan, "Unavailable(Add"},
+      {"attention_block", [=] { return attention_block(tiles, shape); }, Stage::KernelPlan, kAttentionCast},
+      {"repeated_mlp", [=] { return repeated_mlp(tiles, shape, 3); }, Stage::Done, ""},
   };
 }
 
+constexpr LayerShape kSmall{64, 64, 2, 128};
 // One token row per tile: the whole device.
 constexpr LayerShape kDevice{1472, 64, 2, 128};
-
-std::vector<RoadCase> cases_at_1472() {
-  return {
-      {"gemm_chain", [] { return gemm_chain(1472, kDevice); }, Stage::Done, ""},
-      {"gelu_mlp", [] { return gelu_mlp(1472, kDevice); }, Stage::Done, ""},
-      {"residual_mlp", [] { return residual_mlp(1472, kDevice); }, Stage::KernelPlan, ""},
-      {"repeated_mlp", [] { return repeated_mlp(1472, kDevice, 3); }, Stage::TileLowering,
-       "tile lowering refuses the body's local copy of an iterated weight shard"},
-  };
-}
 
 // ctest and gtest show a case by its name, not as the raw bytes of its record.
 void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
@@ -67,9 +60,9 @@ void expect_no_faults(const Faults& faults, const char* verifier) {
 TEST_P(EndToEnd, reaches_its_stage_and_every_verifier_passes) {
   const RoadGraph g = GetParam().graph();
   const std::unique_ptr<Road> road = run_road(g.graph, g.config);
-  ASSERT_EQ(road->stopped, GetParam().stops) << road->error << GetParam().known_failure;
+  ASSERT_EQ(road->stopped, GetParam().stops) << road->error;
   if (road->stopped == Stage::KernelPlan) {
-    EXPECT_NE(road->error.find("Add"), std::string::npos) << road->error;
+    EXPECT_NE(road->error.find(GetParam().refused), std::string::npos) << road->error;
   }
   ASSERT_TRUE(road->exchanges.has_value());
   expect_no_faults(verify_phase_items(*road->program), "phase items");
@@ -98,7 +91,7 @@ std::unique_ptr<Road> road_in_arena(int threads, const RoadGraph& g) {
 }
 
 TEST_P(EndToEnd, gives_the_same_words_on_1_2_and_8_threads) {
-  if (GetParam().stops != Stage::Done) GTEST_SKIP() << "stops before emission " << GetParam().known_failure;
+  if (GetParam().stops != Stage::Done) GTEST_SKIP() << "stops before emission";
   const RoadGraph g = GetParam().graph();
   const std::unique_ptr<Road> one = road_in_arena(1, g);
   ASSERT_EQ(one->stopped, Stage::Done) << one->error;
@@ -108,9 +101,9 @@ TEST_P(EndToEnd, gives_the_same_words_on_1_2_and_8_threads) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(tiles_16, EndToEnd, ::testing::ValuesIn(cases_at_16()),
+INSTANTIATE_TEST_SUITE_P(tiles_16, EndToEnd, ::testing::ValuesIn(cases_at(16, kSmall)),
                          [](const auto& info) { return info.param.name; });
-INSTANTIATE_TEST_SUITE_P(tiles_1472, EndToEnd, ::testing::ValuesIn(cases_at_1472()),
+INSTANTIATE_TEST_SUITE_P(tiles_1472, EndToEnd, ::testing::ValuesIn(cases_at(1472, kDevice)),
                          [](const auto& info) { return info.param.name; });
 
 // Each verifier finds its fault in a hand-broken copy of a good road.
