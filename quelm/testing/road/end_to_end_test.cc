@@ -72,6 +72,9 @@ TEST_P(EndToEnd, reaches_its_stage_and_every_verifier_passes) {
   ASSERT_EQ(road->generated.size(), road->tiles.size());
   expect_no_faults(verify_symbols(*road->plan, road->tiles), "symbols");
   expect_no_faults(verify_idle_tiles(road->tiles, road->program_tiles()), "idle tiles");
+  expect_no_faults(verify_rows(*road->program, *road->placement, *road->exchanges, road->tiles, road->generated,
+                               RoadOptions{}.code_base),
+                   "rows");
 }
 
 // The words and rows of every tile, compared tile by tile; the first difference.
@@ -110,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(tiles_1472, EndToEnd, ::testing::ValuesIn(cases_at(1472
 class BrokenRoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    graph_ = std::make_unique<RoadGraph>(gelu_mlp(16, kSmall));
+    graph_ = std::make_unique<RoadGraph>(gemm_chain(16, kSmall));
     road_ = run_road(graph_->graph, graph_->config);
   }
   static void TearDownTestSuite() {
@@ -182,6 +185,51 @@ TEST_F(BrokenRoad, a_missing_symbol_is_found_and_refused_by_emission) {
     return !emit(tile, symbols, HostProgram{}, CodegenOptions{std::nullopt, std::nullopt, RoadOptions{}.code_base, 1});
   });
   EXPECT_TRUE(refused);
+}
+
+// Moves the first offset of the first setup patch of some tile one word on, in every step sharing
+// its offsets table (emission refuses two tables at one address); returns the tile.
+std::optional<std::size_t> shift_a_setup_offset(std::vector<TileProgram>& tiles) {
+  for (std::size_t tile = 0; tile < tiles.size(); ++tile) {
+    std::optional<std::uint32_t> table;
+    for (TileStep& step : tiles[tile].steps) {
+      auto* exchange = std::get_if<tile_step::Exchange>(&step.kind);
+      if (exchange == nullptr || !exchange->setup) continue;
+      if (!table) table = exchange->setup->offsets_address;
+      if (exchange->setup->offsets_address == *table) exchange->setup->offsets.front() += 4;
+    }
+    if (table) return tile;
+  }
+  return std::nullopt;
+}
+
+TEST_F(BrokenRoad, a_wrong_setup_offset_is_found_on_replay) {
+  std::vector<TileProgram> tiles = road_->tiles;
+  std::vector<GeneratedProgram> generated = road_->generated;
+  const auto verify = [&] {
+    return verify_rows(*road_->program, *road_->placement, *road_->exchanges, tiles, generated,
+                       RoadOptions{}.code_base);
+  };
+  ASSERT_TRUE(verify().empty());
+  const std::optional<std::size_t> tile = shift_a_setup_offset(tiles);
+  ASSERT_TRUE(tile.has_value());
+  const CodegenOptions codegen{std::nullopt, std::nullopt, RoadOptions{}.code_base, 1};
+  generated[*tile] = emit(tiles[*tile], road_->symbols, HostProgram{}, codegen).value();
+  EXPECT_FALSE(verify().empty());
+}
+
+TEST_F(BrokenRoad, a_row_over_placed_data_is_found) {
+  place::Placement placement = *road_->placement;
+  const std::uint32_t row = road_->generated.front().exchange_rows.front().address;
+  for (auto& [shard, address] : placement.addresses) {
+    if (road_->program->shards.at(shard.index()).tile == 0) {
+      address = row;
+      break;
+    }
+  }
+  EXPECT_FALSE(verify_rows(*road_->program, placement, *road_->exchanges, road_->tiles, road_->generated,
+                           RoadOptions{}.code_base)
+                   .empty());
 }
 
 TEST_F(BrokenRoad, an_idle_tile_that_computes_is_found) {

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "drovan/diagnostic.h"
+#include "drovan/words.h"
 #include "quelm/exchange/validate.h"
 #include "quelm/low/extents.h"
 #include "quelm/support/debug.h"
@@ -252,6 +253,165 @@ Faults verify_exchanges(const low::LowProgram& program, const exchange::LoweredE
     if (!patched && p < exchanges.problems.size()) {
       const auto valid = exchange::validate_exchange_schedule(program.tile_count, exchanges.problems[p], phase);
       if (!valid) faults.push_back(fmt::format("phase {} is no valid schedule: {}", p, debug(valid.error())));
+    }
+  }
+  return faults;
+}
+
+namespace {
+
+// One tile's memory, word by word, as the replay writes it.
+class TileMemory {
+ public:
+  TileMemory(std::uint16_t tile, Faults& faults) : tile_(tile), faults_(faults) {}
+
+  void write(std::uint64_t address, std::uint32_t word) { words_[address] = word; }
+
+  std::optional<std::uint32_t> read(std::uint64_t address) {
+    const auto found = address % 4 == 0 ? words_.find(address) : words_.end();
+    if (found != words_.end()) return found->second;
+    faults_.push_back(fmt::format("tile {}: the replay reads {:#x}, which holds no row word", tile_, address));
+    return std::nullopt;
+  }
+
+ private:
+  std::uint16_t tile_;
+  Faults& faults_;
+  std::map<std::uint64_t, std::uint32_t> words_;
+};
+
+// Replays the Exchange steps of a step list: `phase` counts the phases entered so far, and
+// `iteration` is the repeat iteration the list runs in, if any.
+class RowReplay {
+ public:
+  RowReplay(const exchange::LoweredExchanges& exchanges, std::uint16_t tile, bool idle, TileMemory& memory,
+            Faults& faults)
+      : exchanges_(exchanges), tile_(tile), idle_(idle), memory_(memory), faults_(faults) {}
+
+  void run(std::span<const TileStep> steps, std::optional<std::uint32_t> iteration) {
+    for (const TileStep& step : steps) {
+      if (const auto* exchange = std::get_if<tile_step::Exchange>(&step.kind)) {
+        call(*exchange, iteration);
+        ++phase;
+      } else if (const auto* repeat = std::get_if<tile_step::Repeat>(&step.kind)) {
+        const std::size_t first = phase;
+        for (std::uint32_t j = 0; j < repeat->count; ++j) {
+          phase = first;
+          run(repeat->body, j);
+        }
+      }
+    }
+  }
+
+  std::size_t phase = 0;
+
+ private:
+  void call(const tile_step::Exchange& step, std::optional<std::uint32_t> iteration) {
+    if (phase >= exchanges_.phases.size()) {
+      faults_.push_back(
+          fmt::format("tile {} runs more exchange steps than the {} phases", tile_, exchanges_.phases.size()));
+      return;
+    }
+    const std::uint64_t row = step.address;
+    if (step.setup) {
+      const ExchangeSetupPatch& setup = *step.setup;
+      for (std::uint64_t k = 0; k < setup.values.size(); ++k) {
+        const auto offset = memory_.read(setup.offsets_address + 4 * k);
+        const auto value = memory_.read(setup.values_address + 4 * k);
+        if (offset && value) memory_.write(row + *offset, *value);
+      }
+    }
+    if (iteration) {
+      for (const ExchangePatch& patch : step.patches) {
+        const auto value = memory_.read(std::uint64_t{patch.address} + 4 * std::uint64_t{*iteration});
+        if (value) memory_.write(row + 4 * std::uint64_t{patch.offset}, *value);
+      }
+    }
+    const exchange::PhysicalExchangePhase& physical = exchanges_.phases[phase];
+    std::vector<std::uint32_t> expected{drovan::RETURN_INSTRUCTION};
+    if (!idle_ && tile_ < physical.programs.size()) {
+      expected = physical.programs[tile_];
+      if (iteration && tile_ < physical.repeat_patches.size()) {
+        for (const exchange::ExchangeRowPatch& patch : physical.repeat_patches[tile_]) {
+          if (patch.word_offset < expected.size() && *iteration < patch.values.size()) {
+            expected[patch.word_offset] = patch.values[*iteration];
+          }
+        }
+      }
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const auto word = memory_.read(row + 4 * i);
+      if (word && *word != expected[i]) {
+        faults_.push_back(fmt::format(
+            "tile {} phase {}{}: the row at {:#x} holds {:#010x} at word {}, the phase {:#010x}", tile_, phase,
+            iteration ? fmt::format(" iteration {}", *iteration) : "", step.address, *word, i, expected[i]));
+        return;
+      }
+    }
+  }
+
+  const exchange::LoweredExchanges& exchanges_;
+  std::uint16_t tile_;
+  bool idle_;
+  TileMemory& memory_;
+  Faults& faults_;
+};
+
+struct Range {
+  std::uint64_t begin, end;
+  std::string what;
+};
+
+bool overlap(const Range& a, const Range& b) { return a.begin < b.end && b.begin < a.end; }
+
+}  // namespace
+
+Faults verify_rows(const low::LowProgram& program, const place::Placement& placement,
+                   const exchange::LoweredExchanges& exchanges, std::span<const TileProgram> tiles,
+                   std::span<const GeneratedProgram> generated, std::uint32_t code_base) {
+  Faults faults;
+  if (tiles.size() != generated.size()) {
+    faults.push_back(fmt::format("{} tile programs but {} emitted", tiles.size(), generated.size()));
+    return faults;
+  }
+  // The data placed on each tile.
+  std::vector<std::vector<Range>> data(tiles.size());
+  for (const auto& [shard, address] : placement.addresses) {
+    const low::LowShard& record = program.shards.at(shard.index());
+    const auto bytes = low::shard_storage_bytes(record);
+    if (record.tile >= data.size() || !bytes || *bytes == 0) continue;
+    data[record.tile].push_back({address, std::uint64_t{address} + *bytes, fmt::format("shard {}", shard.value)});
+  }
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    const auto tile = static_cast<std::uint16_t>(t);
+    TileMemory memory(tile, faults);
+    std::vector<Range> rows;
+    for (const PlacedExchangeRow& row : generated[t].exchange_rows) {
+      if (row.address % 4 != 0)
+        faults.push_back(fmt::format("tile {}: a row at {:#x} is not word aligned", t, row.address));
+      for (std::size_t i = 0; i < row.words.size(); ++i) {
+        memory.write(row.address + 4 * std::uint64_t{i}, row.words[i]);
+      }
+      rows.push_back(
+          {row.address, row.address + 4 * std::uint64_t{row.words.size()}, fmt::format("row {:#x}", row.address)});
+    }
+    const Range code{code_base, code_base + std::uint64_t{generated[t].bytes.size()}, "the code"};
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      std::vector<const Range*> others{&code};
+      for (std::size_t o = r + 1; o < rows.size(); ++o) others.push_back(&rows[o]);
+      for (const Range& d : data[t]) others.push_back(&d);
+      for (const Range* other : others) {
+        if (overlap(rows[r], *other)) {
+          faults.push_back(fmt::format("tile {}: {} [{:#x}, {:#x}) lies over {} [{:#x}, {:#x})", t, rows[r].what,
+                                       rows[r].begin, rows[r].end, other->what, other->begin, other->end));
+        }
+      }
+    }
+    RowReplay replay(exchanges, tile, tile >= program.tile_count, memory, faults);
+    replay.run(tiles[t].steps, std::nullopt);
+    if (replay.phase != exchanges.phases.size()) {
+      faults.push_back(
+          fmt::format("tile {} runs {} exchange steps for {} phases", t, replay.phase, exchanges.phases.size()));
     }
   }
   return faults;

@@ -30,6 +30,15 @@ Faults verify_placement(const low::LowProgram& program, const place::Placement& 
 // their captured problems.
 Faults verify_exchanges(const low::LowProgram& program, const exchange::LoweredExchanges& exchanges);
 
+// Every tile's steps replayed on a model of its memory, starting from its emitted rows: before each
+// Exchange step its setup patch, then inside a repeat the iteration's patch words, each read from
+// the tables in that memory. The row each step then calls holds that phase's program for the tile
+// (the iteration's patch values in place; the return word alone on an idle tile). No row lies over
+// another, the code or the data placed on its tile.
+Faults verify_rows(const low::LowProgram& program, const place::Placement& placement,
+                   const exchange::LoweredExchanges& exchanges, std::span<const TileProgram> tiles,
+                   std::span<const GeneratedProgram> generated, std::uint32_t code_base);
+
 // Every called symbol is a retained symbol of the plan or a copy routine.
 Faults verify_symbols(const kernel::KernelBuildPlan& plan, std::span<const TileProgram> tiles);
 
