@@ -13,15 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "quelm/estimate/testing/test_types.h"
 #include "quelm/low/extents.h"
+#include "quelm/mid/testing/builders.h"
 #include "quelm/testing/wyrand.h"
 
 namespace quelm::low {
 namespace {
 
-using estimate::testing::flat;
-using estimate::testing::tensor;
+using mid::builders::flat;
+using mid::builders::tensor;
 using quelm::testing::WyRand;
 
 struct Tiled {

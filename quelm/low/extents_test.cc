@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "quelm/estimate/testing/test_types.h"
+#include "quelm/mid/testing/builders.h"
 
 namespace quelm::low {
 namespace {
 
-using estimate::testing::flat;
-using estimate::testing::from_end;
-using estimate::testing::row_major;
-using estimate::testing::tensor;
+using mid::builders::flat;
+using mid::builders::from_end;
+using mid::builders::row_major;
+using mid::builders::tensor;
 namespace e = low_lowering_error;
 
 ShardExtent range(std::uint16_t axis, std::uint32_t start, std::uint32_t end) {

@@ -18,10 +18,10 @@
 #include "quelm/graph/graph.h"
 #include "quelm/low/extents.h"
 #include "quelm/low/lower.h"
-#include "quelm/mid_types/candidate.h"
 #include "quelm/mid/testing/builders.h"
 #include "quelm/mid/testing/candidate_test_support.h"
 #include "quelm/mid/testing/check_support.h"
+#include "quelm/mid_types/candidate.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/debug.h"
 #include "quelm/testing/check.h"
@@ -45,7 +45,7 @@ const mid::ElementOrder kWeightBlocks = mid::element_order::BlockMajor{mid::bloc
 
 // Row-major F16 in standard memory, the second-to-last axis split over `tiles` tiles.
 mid::TensorFormat row_split(std::uint16_t tiles) {
-  return mid::TensorFormat{mid::precision::F16{}, mid::checks::row_major(tiles)};
+  return mid::TensorFormat{mid::precision::F16{}, mid::builders::split_rows(tiles)};
 }
 
 mid::OperandRequirement requirement(mid::Layout layout, std::uint32_t tail = 0,

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "quelm/estimate/testing/test_types.h"
 #include "quelm/low/state.h"
 #include "quelm/low/testing/state_builder.h"
+#include "quelm/mid/testing/builders.h"
 
 namespace quelm::low {
 namespace {
 
-using estimate::testing::row_major;
-using estimate::testing::tensor;
-using estimate::testing::whole;
+using mid::builders::row_major;
+using mid::builders::tensor;
+using mid::builders::whole;
 using testing::extent;
 using testing::StateBuilder;
 

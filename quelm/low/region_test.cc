@@ -6,21 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "quelm/estimate/testing/test_types.h"
 #include "quelm/low/lower.h"
 #include "quelm/low/state.h"
 #include "quelm/low/testing/log_capture.h"
 #include "quelm/low/testing/mid_graph_builder.h"
 #include "quelm/low/testing/program_invariants.h"
 #include "quelm/low/testing/state_builder.h"
+#include "quelm/mid/testing/builders.h"
 
 namespace quelm::low {
 namespace {
 
-using estimate::testing::from_end;
-using estimate::testing::row_major;
-using estimate::testing::tensor;
 using mid::MidValueId;
+using mid::builders::from_end;
+using mid::builders::row_major;
+using mid::builders::tensor;
 using testing::extent;
 using testing::GraphBuilder;
 using testing::StateBuilder;

@@ -6,19 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "quelm/estimate/testing/test_types.h"
 #include "quelm/low/lower.h"
 #include "quelm/low/testing/mid_graph_builder.h"
 #include "quelm/low/testing/program_invariants.h"
+#include "quelm/mid/testing/builders.h"
 
 namespace quelm::low {
 namespace {
 
-using estimate::testing::flat;
-using estimate::testing::from_end;
-using estimate::testing::row_major;
-using estimate::testing::tensor;
 using mid::MidValueId;
+using mid::builders::flat;
+using mid::builders::from_end;
+using mid::builders::row_major;
+using mid::builders::tensor;
 using testing::GraphBuilder;
 namespace e = low_lowering_error;
 

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "quelm/estimate/testing/test_types.h"
 #include "quelm/low/state.h"
 #include "quelm/low/testing/state_builder.h"
+#include "quelm/mid/testing/builders.h"
 
 namespace quelm::low {
 namespace {
 
-using estimate::testing::tensor;
-using estimate::testing::whole;
 using mid::MidValueId;
+using mid::builders::tensor;
+using mid::builders::whole;
 namespace e = low_lowering_error;
 
 using testing::extent;

@@ -12,9 +12,10 @@
 #include "quelm/kernel/abi.h"
 #include "quelm/low/lower.h"
 #include "quelm/low/split_heads.h"
-#include "quelm/mid_types/candidate.h"
+#include "quelm/mid/testing/builders.h"
 #include "quelm/mid/testing/candidate_test_support.h"
 #include "quelm/mid/testing/check_support.h"
+#include "quelm/mid_types/candidate.h"
 #include "quelm/testing/check.h"
 
 namespace quelm::low {
@@ -56,7 +57,7 @@ std::vector<const KernelRun*> top_level_runs(const LowProgram& program, const Ti
 }
 
 mid::TensorFormat row_split_f16(std::uint16_t tiles) {
-  return mid::TensorFormat{mid::precision::F16{}, mid::checks::row_major(tiles)};
+  return mid::TensorFormat{mid::precision::F16{}, mid::builders::split_rows(tiles)};
 }
 
 // A configuration whose only candidate is a GELU reading `input` and writing `output`.

@@ -13,6 +13,7 @@
 #include "quelm/kernel/materialize.h"
 #include "quelm/low/extents.h"
 #include "quelm/low/lower.h"
+#include "quelm/mid/testing/builders.h"
 #include "quelm/mid/testing/candidate_test_support.h"
 #include "quelm/mid/testing/check_support.h"
 #include "quelm/place/arena.h"
@@ -73,7 +74,7 @@ void randomized_compact_arenas_keep_sequential_phases_below_their_peak_span() {
 
 // The row-split format over `tiles` tiles.
 mid::TensorFormat row_split(std::uint16_t tiles) {
-  return mid::TensorFormat{mid::precision::F16{}, mid::checks::row_major(tiles)};
+  return mid::TensorFormat{mid::precision::F16{}, mid::builders::split_rows(tiles)};
 }
 
 // The address of the first shard on `tile` that holds part of `value`.

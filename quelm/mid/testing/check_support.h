@@ -11,20 +11,14 @@
 #include "quelm/cost/testing/stand_in_cost_model.h"
 #include "quelm/graph/graph.h"
 #include "quelm/graph/ids.h"
+#include "quelm/mid/lowering_state.h"
+#include "quelm/mid/testing/builders.h"
 #include "quelm/mid_types/config.h"
 #include "quelm/mid_types/layout.h"
-#include "quelm/mid/lowering_state.h"
 #include "quelm/mid_types/plan.h"
 #include "quelm/mid_types/precision.h"
-#include "quelm/mid/testing/builders.h"
 
 namespace quelm::mid::checks {
-
-// The old name of builders::split_rows, kept for the place and low checks written against it;
-// new code calls split_rows.
-inline Layout row_major(std::uint16_t tiles, MemoryClass memory_class = MemoryClass::Ipu21Standard) {
-  return builders::split_rows(tiles, memory_class);
-}
 
 // Enters a graph input as explicit (with its format) or automatic (with its precision only).
 void enter_explicit(PipelineConfig& config, graph::ValueId input, TensorFormat format);
