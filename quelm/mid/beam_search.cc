@@ -264,12 +264,13 @@ struct Expansion {
   estimate::MemoryPeaks peaks;
 };
 
-// The expansions of one step, their ranking views (present when the branch fits a tile), and the
-// rare parts: the expanded branches of a repeat step, and the last operator plan of a rejected
-// branch, kept only while tracing.
+// The expansions of one step, their ranking views (with a state when the branch fits a tile) and
+// the distinct states these name, and the rare parts: the expanded branches of a repeat step, and
+// the last operator plan of a rejected branch, kept only while tracing.
 struct StepExpansions {
   std::vector<Expansion> expansions;
-  std::vector<std::optional<RankEntry>> ranks;
+  std::vector<RankEntry> ranks;
+  FutureStateTable states;
   std::vector<std::unique_ptr<OperatorPlan>> rejected_plans;
   std::vector<BeamBranch> repeat_branches;
 
@@ -286,7 +287,8 @@ void measure(StepExpansions& step_expansions, std::size_t e, const BeamBranch& e
              const Step& step) {
   const estimate::MemoryPeaks& peaks = step_expansions.expansions[e].peaks;
   if (admits(peaks, search.budget)) {
-    step_expansions.ranks[e] = rank_entry(expanded, peaks, step.live, search.region.constraints, search.cost);
+    step_expansions.ranks[e] =
+        rank_entry(expanded, peaks, step.live, search.region.constraints, search.cost, step_expansions.states);
   } else if (log::enabled(log::kMid, log::Level::Trace) && !expanded.operations.empty() &&
              expanded.operations.back().operator_plan) {
     step_expansions.rejected_plans[e] = std::make_unique<OperatorPlan>(*expanded.operations.back().operator_plan);
@@ -376,12 +378,13 @@ void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& 
                                                                                      const StepOffers* offers) {
   StepAdmission admission(step.operation.id, search.budget);
   std::vector<std::size_t> admitted;
-  std::vector<RankEntry> entries;
+  // The admitted ranking views, gathered in place at the front of `ranks`.
+  std::vector<RankEntry>& entries = expanded.ranks;
   for (std::size_t e = 0; e < expanded.expansions.size(); ++e) {
     if (!admission.admit(expanded.expansions[e].peaks, expanded.rejected_plans[e].get())) continue;
-    QUELM_ASSERT(expanded.ranks[e].has_value(), "an admitted expansion was not ranked");
+    QUELM_ASSERT(entries[e].state != nullptr, "an admitted expansion was not ranked");
+    entries[admitted.size()] = entries[e];
     admitted.push_back(e);
-    entries.push_back(std::move(*expanded.ranks[e]));
   }
   if (admitted.empty()) {
     if (expanded.expansions.empty()) return std::unexpected(lowering_error::NoCandidate{step.operation.id});
@@ -389,7 +392,8 @@ void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& 
   }
 
   const std::size_t expansion_count = admitted.size();
-  const RankedSelection selection = select_ranked(std::move(entries), search.config.search_width);
+  entries.resize(expansion_count);
+  const RankedSelection selection = select_ranked(entries, search.config.search_width);
   const auto selected = [&](std::size_t s) -> const Expansion& {
     return expanded.expansions[admitted[selection.selected[s]]];
   };

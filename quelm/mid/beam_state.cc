@@ -1,6 +1,7 @@
 #include "quelm/mid/beam_state.h"
 
-#include <map>
+#include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <optional>
 
 #include "quelm/support/arith.h"
@@ -10,19 +11,27 @@ namespace quelm::mid {
 
 namespace {
 
-// Numbers storage classes in the order they are first seen.
+// Numbers storage classes in the order they are first seen. A state names few classes, so a
+// short list searched in order serves without allocating.
 class StorageClassNumbering {
  public:
   std::uint32_t number(std::uint32_t storage_class) {
-    const auto [it, inserted] = numbers_.try_emplace(storage_class, next_);
-    if (inserted) ++next_;
-    return it->second;
+    const auto known = std::find(seen_.begin(), seen_.end(), storage_class);
+    if (known != seen_.end()) return static_cast<std::uint32_t>(known - seen_.begin());
+    seen_.push_back(storage_class);
+    return static_cast<std::uint32_t>(seen_.size() - 1);
   }
 
  private:
-  std::map<std::uint32_t, std::uint32_t> numbers_;
-  std::uint32_t next_ = 0;
+  boost::container::small_vector<std::uint32_t, 32> seen_;
 };
+
+// The element `count` of `list`, appended when the list is shorter; `count` then counts it.
+template <class T>
+T& next_slot(std::vector<T>& list, std::size_t& count) {
+  if (count == list.size()) list.emplace_back();
+  return list[count++];
+}
 
 }  // namespace
 
@@ -63,42 +72,54 @@ std::set<MidValueId> claimed_deferred_outputs(std::span<const MidOperation> oper
 
 FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph::ValueId>& live,
                                   const RegionPlanningConstraints& constraints) {
-  const std::set<MidValueId> claimed = claimed_deferred_outputs(branch.operations);
+  FutureBeamState key;
+  write_future_beam_state(key, branch, live, constraints, claimed_deferred_outputs(branch.operations));
+  return key;
+}
+
+void write_future_beam_state(FutureBeamState& key, const BeamBranch& branch, const std::set<graph::ValueId>& live,
+                             const RegionPlanningConstraints& constraints, const std::set<MidValueId>& claimed) {
   const LoweringState& state = branch.state;
   StorageClassNumbering numbering;
-  FutureBeamState key;
-
-  struct Pending {
-    graph::ValueId origin;
-    MidValueId value;
-    MidValueId source;
-    const DeferredOutputPlan* deferred;
-  };
-  std::vector<Pending> pending;
-
+  // Fields are assigned one by one so that the lists inside the entries keep their storage too.
+  std::size_t values = 0;
+  std::size_t deferred = 0;
   for (const graph::ValueId g : live) {
     const std::optional<MidValueId> mapped = branch.find(g);
     if (!mapped) continue;
     const MidValueId m = *mapped;
     const MidValue& v = state.value(m);
     const auto copies = constraints.allocation_copies.find(g);
-    key.values.push_back(FutureValueState{
-        g, v.tensor_type, state.automatic_values.contains(m), state.parameter_values.contains(m),
-        copies == constraints.allocation_copies.end() ? 1u : copies->second, numbering.number(v.storage_class)});
+    FutureValueState& entry = next_slot(key.values, values);
+    entry.origin = g;
+    entry.tensor_type = v.tensor_type;
+    entry.automatic_input = state.automatic_values.contains(m);
+    entry.parameter = state.parameter_values.contains(m);
+    entry.allocation_copies = copies == constraints.allocation_copies.end() ? 1u : copies->second;
+    entry.storage_class = numbering.number(v.storage_class);
     if (const MidOperation* producer = deferred_producer(branch.operations, m)) {
-      const DeferredOutputPlan& deferred = *producer->operator_plan->deferred_output;
-      pending.push_back(Pending{g, m, producer->inputs[deferred.source_input], &deferred});
+      const DeferredOutputPlan& plan = *producer->operator_plan->deferred_output;
+      const MidValueId source_id = producer->inputs[plan.source_input];
+      const MidValue& source = state.value(source_id);
+      FutureDeferredState& pending = next_slot(key.deferred, deferred);
+      pending.origin = g;
+      pending.source_type = source.tensor_type;
+      pending.source_automatic_input = state.automatic_values.contains(source_id);
+      pending.source_parameter = state.parameter_values.contains(source_id);
+      // Numbered below, after every value's class.
+      pending.source_storage_class = source.storage_class;
+      pending.transform = plan.transform;
+      pending.unfused_cycles = plan.unfused_cycles;
+      pending.claimed = claimed.contains(m);
     }
   }
-
-  for (const Pending& entry : pending) {
-    const MidValue& source = state.value(entry.source);
-    key.deferred.push_back(
-        FutureDeferredState{entry.origin, source.tensor_type, state.automatic_values.contains(entry.source),
-                            state.parameter_values.contains(entry.source), numbering.number(source.storage_class),
-                            entry.deferred->transform, entry.deferred->unfused_cycles, claimed.contains(entry.value)});
+  key.values.resize(values);
+  key.deferred.resize(deferred);
+  for (FutureDeferredState& pending : key.deferred) {
+    pending.source_storage_class = numbering.number(pending.source_storage_class);
   }
 
+  key.equal_formats_satisfied.clear();
   for (const auto& [a, b] : constraints.equal_formats) {
     const std::optional<MidValueId> first = branch.find(a);
     const std::optional<MidValueId> second = branch.find(b);
@@ -106,11 +127,14 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
         first && second && state.value(*first).tensor_type.format == state.value(*second).tensor_type.format;
     key.equal_formats_satisfied.emplace_back(a, b, satisfied);
   }
-  return key;
 }
 
 std::uint64_t deferred_aware_branch_score(const BeamBranch& branch, const std::set<graph::ValueId>& live) {
-  const std::set<MidValueId> claimed = claimed_deferred_outputs(branch.operations);
+  return deferred_aware_branch_score(branch, live, claimed_deferred_outputs(branch.operations));
+}
+
+std::uint64_t deferred_aware_branch_score(const BeamBranch& branch, const std::set<graph::ValueId>& live,
+                                          const std::set<MidValueId>& claimed) {
   std::uint64_t score = 0;
   for (const MidOperation& operation : branch.operations) {
     std::uint64_t extra = 0;

@@ -11,8 +11,8 @@
 
 #include "quelm/graph/graph.h"
 #include "quelm/graph/ids.h"
-#include "quelm/mid_types/layout.h"
 #include "quelm/mid/lowering_state.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/mid_types/plan.h"
 #include "quelm/mid_types/slice.h"
 #include "quelm/support/debug.h"
@@ -77,9 +77,17 @@ std::set<MidValueId> claimed_deferred_outputs(std::span<const MidOperation> oper
 FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph::ValueId>& live,
                                   const RegionPlanningConstraints& constraints);
 
+// The same state written over `key`, whose lists keep their storage: a worker reuses one key for
+// every branch it ranks. `claimed` is claimed_deferred_outputs(branch.operations).
+void write_future_beam_state(FutureBeamState& key, const BeamBranch& branch, const std::set<graph::ValueId>& live,
+                             const RegionPlanningConstraints& constraints, const std::set<MidValueId>& claimed);
+
 // The branch's cycles plus the unfused cycles of every deferred output that nobody claimed and
 // that no later operation can claim any more (its value has left the live set). Saturating.
 std::uint64_t deferred_aware_branch_score(const BeamBranch& branch, const std::set<graph::ValueId>& live);
+// The same, given claimed_deferred_outputs(branch.operations).
+std::uint64_t deferred_aware_branch_score(const BeamBranch& branch, const std::set<graph::ValueId>& live,
+                                          const std::set<MidValueId>& claimed);
 
 // Charges every unclaimed deferred output its unfused cycles, once the region's plan is final.
 void restore_unclaimed_deferred_costs(std::vector<MidOperation>& operations);

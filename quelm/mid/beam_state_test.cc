@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "quelm/mid/testing/builders.h"
@@ -107,6 +108,25 @@ TEST(FutureBeamStateTest, DeferredOutputsShowTheirSourceAndWhetherTheyAreClaimed
     EXPECT_EQ(key.deferred, expected);
     // The source's storage class is numbered after the live values'.
     EXPECT_EQ(key.values.at(0).storage_class, 0u);
+  }
+}
+
+TEST(FutureBeamStateTest, AReusedKeyReadsAsAFreshOne) {
+  // Longer and shorter lists in turn, so that stale entries would show.
+  RegionPlanningConstraints pairs;
+  pairs.equal_formats = {{ValueId{0}, ValueId{1}}};
+  pairs.allocation_copies = {{ValueId{1}, 3}};
+  const std::vector<std::tuple<BeamBranch, std::set<ValueId>, RegionPlanningConstraints>> cases{
+      {split_then_gelu(true), {ValueId{0}, ValueId{1}, ValueId{2}}, pairs},
+      {two_value_branch(2, true), {ValueId{1}}, {}},
+      {split_then_gelu(false), {ValueId{1}}, {}},
+      {two_value_branch(0, false), {ValueId{0}, ValueId{1}}, pairs},
+      {split_then_gelu(true), {}, {}},
+  };
+  FutureBeamState key;
+  for (const auto& [branch, live, constraints] : cases) {
+    write_future_beam_state(key, branch, live, constraints, claimed_deferred_outputs(branch.operations));
+    EXPECT_EQ(key, future_beam_state(branch, live, constraints));
   }
 }
 

@@ -1,7 +1,11 @@
 #include "quelm/mid/ranking.h"
 
 #include <algorithm>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <tuple>
 
@@ -25,9 +29,16 @@ BranchObjective objective_of(std::uint64_t score, const estimate::MemoryPeaks& p
           peaks.exchange_rows};
 }
 
+std::uint64_t score_with(const BeamBranch& branch, const std::set<graph::ValueId>& live,
+                         const RegionPlanningConstraints& constraints, const cost::CostModel& cost,
+                         const std::set<MidValueId>& claimed) {
+  return saturating_add(deferred_aware_branch_score(branch, live, claimed),
+                        equal_format_pair_cycles(branch, constraints.equal_formats, cost));
+}
+
 // Adds entry `member` to the group's survivors unless an equal or dominating survivor exists;
 // removes the survivors it dominates.
-void prune_into(std::vector<std::size_t>& survivors, std::size_t member, const std::vector<RankEntry>& entries,
+void prune_into(std::vector<std::size_t>& survivors, std::size_t member, std::span<const RankEntry> entries,
                 BeamSelectionCounters& counters) {
   const BranchObjective& objective = entries[member].objective;
   for (const std::size_t survivor : survivors) {
@@ -48,10 +59,8 @@ void prune_into(std::vector<std::size_t>& survivors, std::size_t member, const s
 }
 
 // The positions (into the rank-ordered list of entry indices) that form the next beam, in rank order.
-// `states` holds each ranked entry's state.
-std::vector<std::size_t> select_positions(const std::vector<std::size_t>& ranked, const std::vector<RankEntry>& entries,
-                                          const std::vector<const FutureBeamState*>& states, std::size_t width,
-                                          BeamSelectionCounters& counters) {
+std::vector<std::size_t> select_positions(const std::vector<std::size_t>& ranked, std::span<const RankEntry> entries,
+                                          std::size_t width, BeamSelectionCounters& counters) {
   const std::size_t n = ranked.size();
   std::vector<std::size_t> all(n);
   for (std::size_t p = 0; p < n; ++p) all[p] = p;
@@ -71,7 +80,7 @@ std::vector<std::size_t> select_positions(const std::vector<std::size_t>& ranked
   std::map<const FutureBeamState*, FutureFormatCompatibility> keys;
   std::vector<const FutureFormatCompatibility*> seen;
   for (std::size_t p = 0; p < n && count < width; ++p) {
-    const FutureBeamState* state = states[ranked[p]];
+    const FutureBeamState* state = entries[ranked[p]].state;
     auto known = keys.find(state);
     if (known == keys.end()) known = keys.emplace(state, future_format_compatibility(*state)).first;
     const FutureFormatCompatibility& key = known->second;
@@ -103,6 +112,45 @@ std::vector<std::size_t> select_positions(const std::vector<std::size_t>& ranked
 }
 
 }  // namespace
+
+// Shards keep the workers from waiting on one lock; each finds its states by their hash first.
+struct FutureStateTable::Shard {
+  struct Stored {
+    std::size_t hash = 0;
+    const FutureBeamState* state = nullptr;
+  };
+  struct StoredHash {
+    std::size_t operator()(const Stored& stored) const { return stored.hash; }
+  };
+  struct StoredEqual {
+    bool operator()(const Stored& a, const Stored& b) const { return a.hash == b.hash && *a.state == *b.state; }
+  };
+
+  std::mutex mutex;
+  boost::unordered_flat_set<Stored, StoredHash, StoredEqual> index;
+  // A deque never moves what it holds.
+  std::deque<FutureBeamState> states;
+};
+
+namespace {
+constexpr std::size_t kStateShards = 64;
+}  // namespace
+
+FutureStateTable::FutureStateTable() : shards_(std::make_unique<Shard[]>(kStateShards)) {}
+FutureStateTable::~FutureStateTable() = default;
+FutureStateTable::FutureStateTable(FutureStateTable&&) noexcept = default;
+FutureStateTable& FutureStateTable::operator=(FutureStateTable&&) noexcept = default;
+
+const FutureBeamState* FutureStateTable::intern(const FutureBeamState& state) {
+  const std::size_t hash = hash_of(state);
+  Shard& shard = shards_[hash % kStateShards];
+  const std::lock_guard lock(shard.mutex);
+  const auto known = shard.index.find(Shard::Stored{hash, &state});
+  if (known != shard.index.end()) return known->state;
+  const FutureBeamState* stored = &shard.states.emplace_back(state);
+  shard.index.insert(Shard::Stored{hash, stored});
+  return stored;
+}
 
 bool dominates(const BranchObjective& a, const BranchObjective& b) {
   bool smaller = false;
@@ -154,30 +202,47 @@ std::uint64_t equal_format_pair_cycles(const BeamBranch& branch,
 
 std::uint64_t branch_score(const BeamBranch& branch, const std::set<graph::ValueId>& live,
                            const RegionPlanningConstraints& constraints, const cost::CostModel& cost) {
-  return saturating_add(deferred_aware_branch_score(branch, live),
-                        equal_format_pair_cycles(branch, constraints.equal_formats, cost));
+  return score_with(branch, live, constraints, cost, claimed_deferred_outputs(branch.operations));
 }
 
 RankEntry rank_entry(const BeamBranch& branch, const estimate::MemoryPeaks& peaks, const std::set<graph::ValueId>& live,
-                     const RegionPlanningConstraints& constraints, const cost::CostModel& cost) {
-  return RankEntry{future_beam_state(branch, live, constraints),
-                   objective_of(branch_score(branch, live, constraints, cost), peaks)};
+                     const RegionPlanningConstraints& constraints, const cost::CostModel& cost,
+                     FutureStateTable& states) {
+  // One key per thread, rewritten for every branch: only a state the table does not hold yet is copied.
+  thread_local FutureBeamState key;
+  const std::set<MidValueId> claimed = claimed_deferred_outputs(branch.operations);
+  write_future_beam_state(key, branch, live, constraints, claimed);
+  return RankEntry{states.intern(key), objective_of(score_with(branch, live, constraints, cost, claimed), peaks)};
 }
 
-RankedSelection select_ranked(std::vector<RankEntry> entries, std::uint64_t width) {
+RankedSelection select_ranked(std::span<const RankEntry> entries, std::uint64_t width) {
   RankedSelection selection;
-  std::map<FutureBeamState, std::vector<std::size_t>> groups;
+  // Groups numbered by first appearance; each group's members listed in expansion order.
+  boost::unordered_flat_map<const FutureBeamState*, std::uint32_t> group_of;
+  std::vector<std::uint32_t> group(entries.size());
+  std::vector<std::size_t> starts;
   for (std::size_t e = 0; e < entries.size(); ++e) {
-    auto group = groups.find(entries[e].state);
-    if (group == groups.end()) group = groups.emplace(std::move(entries[e].state), std::vector<std::size_t>{}).first;
-    prune_into(group->second, e, entries, selection.counters);
+    const auto [known, added] = group_of.try_emplace(entries[e].state, static_cast<std::uint32_t>(starts.size()));
+    if (added) starts.push_back(0);
+    group[e] = known->second;
+    ++starts[known->second];
+  }
+  std::size_t offset = 0;
+  for (std::size_t& start : starts) offset += std::exchange(start, offset);
+  starts.push_back(offset);
+  std::vector<std::size_t> members(entries.size());
+  {
+    std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
+    for (std::size_t e = 0; e < entries.size(); ++e) members[fill[group[e]]++] = e;
   }
 
   std::vector<std::size_t> retained;
-  std::vector<const FutureBeamState*> states(entries.size(), nullptr);
-  for (const auto& [state, survivors] : groups) {
+  std::vector<std::size_t> survivors;
+  for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
+    survivors.clear();
+    for (std::size_t m = starts[g]; m < starts[g + 1]; ++m)
+      prune_into(survivors, members[m], entries, selection.counters);
     retained.insert(retained.end(), survivors.begin(), survivors.end());
-    for (const std::size_t survivor : survivors) states[survivor] = &state;
   }
   // Expansion indices are unique, so the order is total.
   std::sort(retained.begin(), retained.end(), [&](std::size_t a, std::size_t b) {
@@ -185,7 +250,7 @@ RankedSelection select_ranked(std::vector<RankEntry> entries, std::uint64_t widt
   });
 
   const std::size_t beam_width = static_cast<std::size_t>(std::max<std::uint64_t>(width, 1));
-  for (const std::size_t p : select_positions(retained, entries, states, beam_width, selection.counters)) {
+  for (const std::size_t p : select_positions(retained, entries, beam_width, selection.counters)) {
     selection.selected.push_back(retained[p]);
   }
   return selection;
@@ -194,11 +259,12 @@ RankedSelection select_ranked(std::vector<RankEntry> entries, std::uint64_t widt
 BeamSelection rank_prune_select(std::vector<BeamBranch> admitted, const std::set<graph::ValueId>& live,
                                 const RegionPlanningConstraints& constraints, const cost::CostModel& cost,
                                 std::uint64_t width) {
+  FutureStateTable states;
   std::vector<RankEntry> entries;
   entries.reserve(admitted.size());
   for (const BeamBranch& branch : admitted)
-    entries.push_back(rank_entry(branch, branch.peaks, live, constraints, cost));
-  RankedSelection ranked = select_ranked(std::move(entries), width);
+    entries.push_back(rank_entry(branch, branch.peaks, live, constraints, cost, states));
+  const RankedSelection ranked = select_ranked(entries, width);
   BeamSelection selection{{}, ranked.counters};
   for (const std::size_t e : ranked.selected) selection.beam.push_back(std::move(admitted[e]));
   return selection;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <span>
 #include <utility>
@@ -14,11 +15,11 @@
 #include "quelm/cost/cost_model.h"
 #include "quelm/graph/ids.h"
 #include "quelm/mid/beam_state.h"
-#include "quelm/mid_types/layout.h"
 #include "quelm/mid/lowering_state.h"
+#include "quelm/mid/retention.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/mid_types/plan.h"
 #include "quelm/mid_types/precision.h"
-#include "quelm/mid/retention.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::mid {
@@ -58,10 +59,29 @@ struct BeamSelection {
   BeamSelectionCounters counters;
 };
 
-// What the ranking reads of one admitted branch. Its diversity key follows from its state and is
-// only derived for the survivors of a step that has more of them than the beam holds.
+// The distinct future states of one step. The workers intern the state of every branch they rank,
+// so that equal states are held once and the ranking groups branches by the state's address.
+// Safe to call from several threads at once; a state's address stays valid while the table lives.
+class FutureStateTable {
+ public:
+  FutureStateTable();
+  ~FutureStateTable();
+  FutureStateTable(FutureStateTable&&) noexcept;
+  FutureStateTable& operator=(FutureStateTable&&) noexcept;
+
+  // The table's state equal to `state`, added when there is none yet.
+  const FutureBeamState* intern(const FutureBeamState& state);
+
+ private:
+  struct Shard;
+  std::unique_ptr<Shard[]> shards_;
+};
+
+// What the ranking reads of one admitted branch: its state, interned (equal states at one
+// address), and its objective. The diversity key follows from the state and is only derived for
+// the survivors of a step that has more of them than the beam holds.
 struct RankEntry {
-  FutureBeamState state;
+  const FutureBeamState* state = nullptr;
   BranchObjective objective{};
 };
 
@@ -84,13 +104,14 @@ std::uint64_t equal_format_pair_cycles(const BeamBranch& branch,
 std::uint64_t branch_score(const BeamBranch& branch, const std::set<graph::ValueId>& live,
                            const RegionPlanningConstraints& constraints, const cost::CostModel& cost);
 
-// The ranking view of a branch admitted with `peaks`.
+// The ranking view of a branch admitted with `peaks`, its state interned in `states`.
 RankEntry rank_entry(const BeamBranch& branch, const estimate::MemoryPeaks& peaks, const std::set<graph::ValueId>& live,
-                     const RegionPlanningConstraints& constraints, const cost::CostModel& cost);
+                     const RegionPlanningConstraints& constraints, const cost::CostModel& cost,
+                     FutureStateTable& states);
 
-// Groups the entries (in expansion order) by state, prunes each group to its Pareto front and selects
-// at most max(width, 1) of the survivors.
-RankedSelection select_ranked(std::vector<RankEntry> entries, std::uint64_t width);
+// Groups the entries (in expansion order, their states interned in one table) by state, prunes each
+// group to its Pareto front and selects at most max(width, 1) of the survivors.
+RankedSelection select_ranked(std::span<const RankEntry> entries, std::uint64_t width);
 
 // The next beam of at most max(width, 1) branches from the admitted ones (in expansion order, each
 // with its admitted peaks).

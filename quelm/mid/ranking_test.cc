@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "quelm/mid/testing/builders.h"
 #include "quelm/mid/testing/check_support.h"
+#include "quelm/support/parallel.h"
 
 namespace quelm::mid {
 namespace {
@@ -52,6 +54,28 @@ cost::testing::StandInAnswers pair_answers() {
   return answers;
 }
 const cost::testing::StandInCostModel kCost(pair_answers());
+
+TEST(FutureStateTableTest, EqualStatesShareOneAddressAcrossThreads) {
+  // States differing in one value's origin, each interned many times from the workers at once.
+  constexpr std::size_t kDistinct = 40;
+  constexpr std::size_t kCopies = 25;
+  const auto state = [](std::size_t k) {
+    FutureBeamState result;
+    result.values.push_back(
+        FutureValueState{ValueId{static_cast<std::uint32_t>(k)}, tensor({4, 8}, split_rows(1)), false, false, 1, 0});
+    return result;
+  };
+  FutureStateTable table;
+  const std::vector<const FutureBeamState*> interned =
+      parallel_map_index(kDistinct * kCopies, [&](std::size_t i) { return table.intern(state(i % kDistinct)); });
+  for (std::size_t i = 0; i < interned.size(); ++i) {
+    ASSERT_NE(interned[i], nullptr);
+    EXPECT_EQ(*interned[i], state(i % kDistinct));
+    EXPECT_EQ(interned[i], interned[i % kDistinct]);
+  }
+  std::set<const FutureBeamState*> distinct(interned.begin(), interned.end());
+  EXPECT_EQ(distinct.size(), kDistinct);
+}
 
 TEST(BeamRankingTest, EqualObjectivesInOneGroupKeepTheEarlierBranch) {
   const BeamSelection selection =
