@@ -4,43 +4,21 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <expected>
-#include <initializer_list>
-#include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "quelm/graph/graph.h"
-#include "quelm/mid_types/catalogue.h"
+#include "quelm/graph/testing/builders.h"
+#include "quelm/mid/testing/configurations.h"
 #include "quelm/mid_types/config.h"
-#include "quelm/support/debug.h"
 
 namespace quelm::bench {
 
-template <class T>
-T must(std::expected<T, graph::GraphError> result) {
-  if (!result) throw std::runtime_error(debug(result.error()));
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-// Appends one inferred operation to a graph or a repeat body.
-template <class Builder>
-graph::ValueId step(Builder& builder, graph::OperationKind kind, std::initializer_list<graph::ValueId> inputs) {
-  return must(builder.inferred_result(std::move(kind), inputs));
-}
-
-template <class Builder>
-graph::ValueId gemm(Builder& builder, graph::ValueId left, graph::ValueId right) {
-  return step(builder, graph::operation_kind::Gemm{{false, false}}, {left, right});
-}
-
-template <class Builder>
-graph::ValueId attention(Builder& builder, graph::ValueId query, graph::ValueId key, graph::ValueId value) {
-  return step(builder, graph::operation_kind::FlashAttention{{false, graph::attention_scale::InverseSqrtQueryWidth{}}},
-              {query, key, value});
-}
+using graph::builders::attention;
+using graph::builders::gemm;
+using graph::builders::must;
+using graph::builders::step;
 
 // The extents of one transformer layer.
 struct LayerShape {
@@ -59,13 +37,7 @@ inline LayerShape base_layer(std::uint32_t tokens) { return LayerShape{tokens, 7
 inline graph::ComputeGraph transformer_block(const LayerShape& shape) {
   graph::ComputeGraph g;
   const graph::ValueId x = must(g.input("x", false, {1, shape.tokens, shape.width}));
-  std::vector<graph::ValueId> heads;
-  for (const char* name : {"wq", "wk", "wv"}) {
-    const graph::ValueId weight = must(g.parameter(name, shape.width, shape.width));
-    heads.push_back(step(g, graph::operation_kind::SplitHeads{{shape.heads}}, {gemm(g, x, weight)}));
-  }
-  const graph::ValueId attended = attention(g, heads[0], heads[1], heads[2]);
-  const graph::ValueId projected = gemm(g, attended, must(g.parameter("wo", shape.width / shape.heads, shape.width)));
+  const graph::ValueId projected = graph::builders::self_attention(g, x, shape.width, shape.heads);
   const graph::ValueId residual = step(g, graph::operation_kind::Add{{}}, {projected, x});
   const graph::ValueId hidden = gemm(g, residual, must(g.parameter("w1", shape.width, shape.hidden)));
   const graph::ValueId activated = step(g, graph::operation_kind::Gelu{}, {hidden});
@@ -80,15 +52,10 @@ inline graph::ComputeGraph repeated_layers() {
   const LayerShape shape = kSmallBlock;
   graph::ComputeGraph g;
   const graph::ValueId x = must(g.input("x", false, {shape.tokens, shape.width}));
-  std::vector<graph::ValueId> up, down;
-  for (std::uint32_t layer = 0; layer < kLayers; ++layer) {
-    up.push_back(must(g.parameter(fmt::format("w1.{}", layer), shape.width, shape.hidden)));
-    down.push_back(must(g.parameter(fmt::format("w2.{}", layer), shape.hidden, shape.width)));
-  }
-  const auto ups = must(g.value_sequence("w1", up));
-  const auto downs = must(g.value_sequence("w2", down));
-  const auto results = must(
-      g.repeat(kLayers, {x}, {ups, downs}, [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments) {
+  const auto weights = graph::builders::layer_weight_sequences(
+      g, kLayers, {{"w1", shape.width, shape.hidden}, {"w2", shape.hidden, shape.width}});
+  const auto results =
+      must(g.repeat(kLayers, {x}, weights, [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments) {
         const graph::ValueId state = arguments.carried.at(0);
         const graph::ValueId hidden = gemm(body, state, arguments.iterated.at(0));
         const graph::ValueId activated = step(body, graph::operation_kind::Gelu{}, {hidden});
@@ -179,24 +146,7 @@ inline graph::ComputeGraph per_head_layers(const LayerShape& shape, std::uint32_
 
 // The pipeline's configuration with every graph input entered explicitly, row-major over all tiles.
 inline mid::PipelineConfig configuration(const graph::ComputeGraph& g, std::uint16_t tiles, std::uint64_t width) {
-  mid::PipelineConfig config;
-  config.operator_candidates = mid::default_operator_candidates(tiles);
-  config.search_width = width;
-  config.standard_reservation_bytes = 49152;
-  config.tile_memory_limit_bytes = 588064;
-  config.tile_count = tiles;
-  config.dispatch_slice_mode = 1;
-  for (const graph::GraphInput& input : g.inputs) {
-    config.input_formats[input.value] = mid::TensorFormat{
-        mid::precision::F16{},
-        mid::Layout{mid::element_order::RowMajor{},
-                    mid::TensorTiling{
-                        tiles,
-                        1,
-                        {mid::AxisTiling{mid::tensor_axis::FromEnd{2}, tiles, 1, 1, mid::Padding::Zero, std::nullopt}}},
-                    mid::MemoryClass::Ipu21Standard}};
-  }
-  return config;
+  return mid::builders::rows_over_tiles(g, tiles, width);
 }
 
 }  // namespace quelm::bench

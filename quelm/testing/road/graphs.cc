@@ -2,63 +2,28 @@
 
 #include <fmt/format.h>
 
-#include <initializer_list>
 #include <utility>
 
-#include "quelm/mid_types/catalogue.h"
-#include "quelm/support/assert.h"
-#include "quelm/support/debug.h"
+#include "quelm/graph/testing/builders.h"
+#include "quelm/mid/testing/configurations.h"
 
 namespace quelm::road {
 
 namespace {
 
-template <class T>
-T must(std::expected<T, graph::GraphError> result) {
-  QUELM_ASSERT(result.has_value(), "road graph refused: {}", debug(result.error()));
-  return std::move(*result);
-}
-
-void must(std::expected<void, graph::GraphError> result) {
-  QUELM_ASSERT(result.has_value(), "road graph refused: {}", debug(result.error()));
-}
-
-template <class Builder>
-graph::ValueId step(Builder& builder, graph::OperationKind kind, std::initializer_list<graph::ValueId> inputs) {
-  return must(builder.inferred_result(std::move(kind), inputs));
-}
-
-template <class Builder>
-graph::ValueId gemm(Builder& builder, graph::ValueId left, graph::ValueId right) {
-  return step(builder, graph::operation_kind::Gemm{{false, false}}, {left, right});
-}
+using graph::builders::gemm;
+using graph::builders::must;
+using graph::builders::step;
 
 template <class Builder>
 graph::ValueId mlp(Builder& builder, graph::ValueId x, graph::ValueId up, graph::ValueId down) {
   return gemm(builder, step(builder, graph::operation_kind::Gelu{}, {gemm(builder, x, up)}), down);
 }
 
-// The plan-search configuration with every graph input entered in F16, its rows (the second axis
-// from the end) split over all tiles.
+// Every graph input entered in F16, its rows split over all tiles; shape-aware candidates.
 RoadGraph finish(std::string name, graph::ComputeGraph g, std::uint16_t tiles) {
-  mid::PipelineConfig config;
-  config.operator_candidates = mid::default_operator_candidates(tiles);
-  config.search_width = 64;
-  config.standard_reservation_bytes = 49152;
-  config.tile_memory_limit_bytes = 588064;
-  config.tile_count = tiles;
+  mid::PipelineConfig config = mid::builders::rows_over_tiles(g, tiles, 64);
   config.shape_aware_candidates = true;
-  config.dispatch_slice_mode = 1;
-  for (const graph::GraphInput& input : g.inputs) {
-    config.input_formats[input.value] = mid::TensorFormat{
-        mid::precision::F16{},
-        mid::Layout{mid::element_order::RowMajor{},
-                    mid::TensorTiling{
-                        tiles,
-                        1,
-                        {mid::AxisTiling{mid::tensor_axis::FromEnd{2}, tiles, 1, 1, mid::Padding::Zero, std::nullopt}}},
-                    mid::MemoryClass::Ipu21Standard}};
-  }
   return RoadGraph{std::move(name), std::move(g), std::move(config)};
 }
 
@@ -98,15 +63,7 @@ RoadGraph residual_mlp(std::uint16_t tiles, const LayerShape& shape) {
 RoadGraph attention_block(std::uint16_t tiles, const LayerShape& shape) {
   graph::ComputeGraph g;
   const graph::ValueId x = must(g.input("x", false, {1, shape.tokens, shape.width}));
-  std::vector<graph::ValueId> heads;
-  for (const char* name : {"wq", "wk", "wv"}) {
-    const graph::ValueId weight = must(g.parameter(name, shape.width, shape.width));
-    heads.push_back(step(g, graph::operation_kind::SplitHeads{{shape.heads}}, {gemm(g, x, weight)}));
-  }
-  const graph::ValueId attended =
-      step(g, graph::operation_kind::FlashAttention{{false, graph::attention_scale::InverseSqrtQueryWidth{}}},
-           {heads[0], heads[1], heads[2]});
-  const graph::ValueId out = gemm(g, attended, must(g.parameter("wo", shape.width / shape.heads, shape.width)));
+  const graph::ValueId out = graph::builders::self_attention(g, x, shape.width, shape.heads);
   must(g.set_outputs(std::vector<graph::ValueId>{out}));
   return finish("attention_block", std::move(g), tiles);
 }
@@ -114,15 +71,10 @@ RoadGraph attention_block(std::uint16_t tiles, const LayerShape& shape) {
 RoadGraph repeated_mlp(std::uint16_t tiles, const LayerShape& shape, std::uint32_t layers) {
   graph::ComputeGraph g;
   const graph::ValueId x = must(g.input("x", false, {shape.tokens, shape.width}));
-  std::vector<graph::ValueId> up, down;
-  for (std::uint32_t layer = 0; layer < layers; ++layer) {
-    up.push_back(must(g.parameter(fmt::format("w1.{}", layer), shape.width, shape.hidden)));
-    down.push_back(must(g.parameter(fmt::format("w2.{}", layer), shape.hidden, shape.width)));
-  }
-  const auto ups = must(g.value_sequence("w1", up));
-  const auto downs = must(g.value_sequence("w2", down));
+  const auto weights = graph::builders::layer_weight_sequences(
+      g, layers, {{"w1", shape.width, shape.hidden}, {"w2", shape.hidden, shape.width}});
   const auto results =
-      must(g.repeat(layers, {x}, {ups, downs}, [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments) {
+      must(g.repeat(layers, {x}, weights, [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments) {
         return graph::RepeatBodyResult(std::vector<graph::ValueId>{
             mlp(body, arguments.carried.at(0), arguments.iterated.at(0), arguments.iterated.at(1))});
       }));
