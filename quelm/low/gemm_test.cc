@@ -11,8 +11,8 @@
 
 #include "quelm/low/lower.h"
 #include "quelm/low/state.h"
-#include "quelm/low/testing/executor.h"
 #include "quelm/low/testing/mid_graph_builder.h"
+#include "quelm/low/testing/program_executor.h"
 #include "quelm/low/testing/state_builder.h"
 #include "quelm/mid/testing/builders.h"
 
@@ -261,12 +261,17 @@ void expect_product(GemmFixture& fixture, mid::GemmOrientation orientation = mid
   const graph::TensorShape& right_shape = fixture.graph.type(GemmFixture::kRight).shape;
   const testing::Tensor left = pattern(left_shape, 1);
   const testing::Tensor right = pattern(right_shape, 2);
-  testing::Executor executor(program, orientation);
-  executor.fill(program.inputs.at(0).shards, left);
-  executor.fill(program.inputs.at(1).shards, right);
-  executor.run();
+  testing::ProgramExecutor executor(program);
+  const auto filled_left = testing::fill_tensor(executor, program.inputs.at(0).shards, left);
+  ASSERT_TRUE(filled_left) << filled_left.error();
+  const auto filled_right = testing::fill_tensor(executor, program.inputs.at(1).shards, right);
+  ASSERT_TRUE(filled_right) << filled_right.error();
+  const auto ran = executor.run(testing::IntegerGemmKernels(orientation));
+  ASSERT_TRUE(ran) << ran.error();
   const testing::Tensor expected = testing::matrix_product(left, right);
-  EXPECT_EQ(executor.read(program.outputs.at(0).shards, expected.shape).values, expected.values);
+  const auto result = testing::read_tensor(executor, program.outputs.at(0).shards, expected.shape);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->values, expected.values);
 }
 
 TEST(GemmExecutionTest, OutputStationaryGemmsComputeTheProduct) {

@@ -1,7 +1,7 @@
 // A test-only executor of low programs that follows bytes of any meaning through them: every shard
 // is a byte array, copies and exchange transfers move bytes as placement and exchange scheduling
 // would, rearrangements copy in logical order, and every other kernel goes to the test's handler.
-// (executor.h computes GEMMs on integer-valued F16 data instead.)
+// IntegerGemmKernels is the handler that computes GEMMs on integer-valued F16 data.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "quelm/graph/ids.h"
 #include "quelm/low/program.h"
+#include "quelm/mid_types/operator.h"
 
 namespace quelm::low::testing {
 
@@ -40,6 +42,11 @@ class ProgramExecutor {
   [[nodiscard]] std::expected<void, std::string> write_u16(const ShardView& view,
                                                            std::span<const std::uint16_t> elements);
 
+  // The bytes of the view in storage order (ascending offsets, padding included), as a kernel that
+  // works on its operands' storage sees them.
+  [[nodiscard]] std::expected<std::vector<std::byte>, std::string> read_stored(const ShardView& view) const;
+  [[nodiscard]] std::expected<void, std::string> write_stored(const ShardView& view, std::span<const std::byte> bytes);
+
   const LowProgram& program() const { return program_; }
 
  private:
@@ -57,5 +64,43 @@ class ProgramExecutor {
 
 // Every logical coordinate of the view, in logical row-major order (last axis fastest).
 std::vector<std::vector<std::uint32_t>> logical_coordinates(const ShardView& view);
+
+// --- GEMMs on integer-valued F16 data ---
+// Small integers are exact in F16, so matching a program's result with a plain matrix product shows
+// wrong staging, double accumulation or a stale accumulator as wrong numbers.
+
+// F16 bits of a small integer (|value| <= 2048, so exact) and back.
+std::uint16_t f16_bits(int value);
+int f16_integer(std::uint16_t bits);
+
+// Row-major integers of a whole tensor.
+struct Tensor {
+  graph::TensorShape shape;
+  std::vector<int> values;
+};
+
+// Writes the tensor into the logical elements of every shard of the list.
+[[nodiscard]] std::expected<void, std::string> fill_tensor(ProgramExecutor& executor,
+                                                           std::span<const LowShardId> shards, const Tensor& tensor);
+// The tensor of `shape` gathered from the shards' logical elements (zero where no shard holds one).
+[[nodiscard]] std::expected<Tensor, std::string> read_tensor(const ProgramExecutor& executor,
+                                                             std::span<const LowShardId> shards,
+                                                             const graph::TensorShape& shape);
+
+// The kernel handler that computes Gemm runs (in the GEMM's orientation) and ReductionSum runs by
+// their meaning; any other kernel is a fault.
+class IntegerGemmKernels {
+ public:
+  explicit IntegerGemmKernels(mid::GemmOrientation orientation = mid::GemmOrientation::Normal)
+      : orientation_(orientation) {}
+  std::string operator()(ProgramExecutor& executor, const KernelRun& run, std::uint16_t tile) const;
+
+ private:
+  mid::GemmOrientation orientation_;
+};
+
+// The plain product of [.., m, k] and [.., k, n] (batch of the left, the right broadcast when its
+// batch is 1).
+Tensor matrix_product(const Tensor& left, const Tensor& right);
 
 }  // namespace quelm::low::testing
