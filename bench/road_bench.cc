@@ -1,6 +1,6 @@
-// Compile time of the whole road, stage by stage, for the GELU MLP and the repeated MLP at 16 and
-// 1472 tiles on 1 and 8 threads. Counters: seconds per stage (mean over the iterations; a stage the
-// road does not reach is absent), the stage it stopped at, and the process's peak resident set.
+// Compile time of the whole road, stage by stage, for the GELU MLP, the attention block and the
+// repeated MLP at 16 and 1472 tiles on 1 and 8 threads. Counters: seconds per stage (mean over the iterations; a stage
+// the road does not reach is absent), the stage it stopped at, and the process's peak resident set.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <tbb/task_arena.h>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "quelm/support/assert.h"
 #include "quelm/support/debug.h"
 #include "quelm/testing/road/graphs.h"
 #include "quelm/testing/road/road.h"
@@ -18,11 +19,19 @@ namespace {
 
 namespace road = quelm::road;
 
-enum class Graph { GeluMlp, Repeat };
+enum class Graph { GeluMlp, Attention, Repeat };
 
 road::RoadGraph make(Graph graph, std::uint16_t tiles) {
   const road::LayerShape shape{tiles, 64, 2, 128};
-  return graph == Graph::GeluMlp ? road::gelu_mlp(tiles, shape) : road::repeated_mlp(tiles, shape, 3);
+  switch (graph) {
+    case Graph::GeluMlp:
+      return road::gelu_mlp(tiles, shape);
+    case Graph::Attention:
+      return road::attention_block(tiles, shape);
+    case Graph::Repeat:
+      return road::repeated_mlp(tiles, shape, 3);
+  }
+  QUELM_UNREACHABLE("a graph the benchmark does not know");
 }
 
 // The peak resident set of the whole process so far, in MiB: it only grows, so a run's figure
@@ -62,6 +71,7 @@ void road_args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK_CAPTURE(BM_Road, gelu_mlp, Graph::GeluMlp)->Apply(road_args);
+BENCHMARK_CAPTURE(BM_Road, attention_block, Graph::Attention)->Apply(road_args);
 BENCHMARK_CAPTURE(BM_Road, repeated_mlp, Graph::Repeat)->Apply(road_args);
 
 }  // namespace
