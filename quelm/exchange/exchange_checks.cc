@@ -28,8 +28,8 @@
 #include "quelm/exchange/waves.h"
 #include "quelm/low/lower.h"
 #include "quelm/mid/testing/check_support.h"
+#include "quelm/mid/testing/gemm_case.h"
 #include "quelm/place/place.h"
-#include "quelm/place/testing/gemm_case.h"
 #include "quelm/support/arith.h"
 #include "quelm/testing/check.h"
 
@@ -365,7 +365,7 @@ void randomized_gemm_exchanges_produce_one_executable_row_per_tile() {
     const auto tiles = static_cast<std::uint16_t>(1u << rng.range(1, 3));
     const std::uint32_t row_multiple = rng.range(1, 8);
     const std::uint32_t columns = 64 * (1 + rng.range(0, 1));
-    const place::checks::GemmCase c = place::checks::gemm_case(tiles, row_multiple, columns);
+    const mid::checks::GemmCase c = mid::checks::gemm_case(tiles, row_multiple, columns);
     const mid::MidGraph planned = require(mid::checks::lower_on_standard_road(c.graph, c.config));
     const low::LowProgram program = require(low::lower_to_tiles(planned, c.config));
     const place::Placement placement = require(place::place(program));

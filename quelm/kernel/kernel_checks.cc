@@ -10,15 +10,14 @@
 #include <variant>
 #include <vector>
 
-#include "quelm/graph/graph.h"
 #include "quelm/kernel/abi.h"
 #include "quelm/kernel/build_plan.h"
 #include "quelm/kernel/materialize.h"
-#include "quelm/kernel/testing/gemm_case.h"
 #include "quelm/kernel/testing/runs.h"
 #include "quelm/low/lower.h"
-#include "quelm/mid/testing/candidate_test_support.h"
+#include "quelm/mid/testing/builders.h"
 #include "quelm/mid/testing/check_support.h"
+#include "quelm/mid/testing/gemm_case.h"
 #include "quelm/testing/check.h"
 
 namespace quelm::kernel {
@@ -59,12 +58,12 @@ void randomized_gelu_abis_select_supported_layout_paths() {
         rng.coin() ? mid::Layout{mid::element_order::Amp{mid::AmpMatrixRole::Left},
                                  mid::TensorTiling{partitions,
                                                    1,
-                                                   {testing::axis_from_end(2, partitions, 1, mid::Padding::Reject),
-                                                    testing::axis_from_end(1, 1, 64, mid::Padding::Zero)}},
+                                                   {mid::builders::from_end(2, partitions, 1, mid::Padding::Reject),
+                                                    mid::builders::from_end(1, 1, 64, mid::Padding::Zero)}},
                                  mid::MemoryClass::Ipu21Interleaved}
                    : mid::Layout{mid::element_order::RowMajor{},
                                  mid::TensorTiling{
-                                     partitions, 1, {testing::axis_from_end(2, partitions, 1, mid::Padding::Reject)}},
+                                     partitions, 1, {mid::builders::from_end(2, partitions, 1, mid::Padding::Reject)}},
                                  mid::MemoryClass::Ipu21Standard};
     const mid::OperandRequirement operand = requirement(mid::precision::F16{}, layout);
     const KernelAbi abi =
@@ -87,17 +86,10 @@ void randomized_gemm_plans_compile_and_select_scheduled_row_specializations() {
     const std::uint32_t row_multiple = rng.range(1, 12);
     const std::uint32_t batch = rng.range(1, 4);
 
-    graph::ComputeGraph graph;
-    const graph::ValueId left = require(graph.input("left", false, {batch, row_multiple * tiles, 64}));
-    const graph::ValueId right = require(graph.input("right", true, {64, 64}));
-    const graph::ValueId product =
-        require(graph.inferred_result(graph::operation_kind::Gemm{{false, false}}, {left, right}));
-    require(graph.set_outputs({product}));
-    mid::PipelineConfig config = mid::candidate_testing::standard_check_config(tiles).with_active_tile_counts(tiles);
-    mid::checks::enter_explicit(config, left, testing::amp_left_rows(tiles));
-    mid::checks::enter_explicit(config, right, testing::block_major_columns(tiles));
+    const mid::checks::GemmCase c = mid::checks::gemm_case(tiles, row_multiple, 64, batch);
+    const mid::PipelineConfig config = c.config.with_active_tile_counts(tiles);
 
-    const mid::MidGraph mid_graph = require(mid::checks::lower_on_standard_road(graph, config));
+    const mid::MidGraph mid_graph = require(mid::checks::lower_on_standard_road(c.graph, config));
     const low::LowProgram program = require(low::lower_to_tiles(mid_graph, config));
     const KernelBuildPlan plan = require(KernelBuildPlan::from_program(program));
     ShardAddresses addresses;

@@ -16,19 +16,19 @@
 #include "quelm/mid/testing/builders.h"
 #include "quelm/mid/testing/candidate_test_support.h"
 #include "quelm/mid/testing/check_support.h"
+#include "quelm/mid/testing/gemm_case.h"
 #include "quelm/place/arena.h"
 #include "quelm/place/error.h"
 #include "quelm/place/place.h"
-#include "quelm/place/testing/gemm_case.h"
 #include "quelm/support/arith.h"
 #include "quelm/testing/check.h"
 
 namespace quelm::place {
 namespace {
 
-using checks::gemm_case;
-using checks::GemmCase;
 using graph::ValueId;
+using mid::checks::gemm_case;
+using mid::checks::GemmCase;
 using quelm::testing::require;
 using quelm::testing::seed_word;
 using quelm::testing::WyRand;

@@ -18,8 +18,8 @@
 #include "quelm/kernel/build_plan.h"
 #include "quelm/low/lower.h"
 #include "quelm/mid/testing/check_support.h"
+#include "quelm/mid/testing/gemm_case.h"
 #include "quelm/place/place.h"
-#include "quelm/place/testing/gemm_case.h"
 #include "quelm/testing/check.h"
 #include "quelm/tile/copy_call.h"
 #include "quelm/tile/lowering.h"
@@ -64,7 +64,7 @@ void randomized_gemms_finalize_to_address_resolved_tile_programs() {
     const std::uint32_t row_multiple = rng.range(1, 8);
     const std::uint32_t columns = 64 * rng.range(1, 2);
 
-    place::checks::GemmCase c = place::checks::gemm_case(tiles, row_multiple, columns);
+    mid::checks::GemmCase c = mid::checks::gemm_case(tiles, row_multiple, columns);
     c.config = std::move(c.config).with_active_tile_counts(tiles);
 
     const mid::MidGraph mid_graph = require(mid::checks::lower_on_standard_road(c.graph, c.config));
