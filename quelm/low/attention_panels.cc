@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "quelm/low/extents.h"
 #include "quelm/low/state.h"
 #include "quelm/mid_types/slice.h"
 #include "quelm/support/arith.h"
@@ -122,17 +123,8 @@ std::expected<void, LowLoweringError> LoweringState::gather_deferred_panel(
 
   std::uint64_t covered = 0;
   for (const LowShardId id : staging->staging_shards) {
-    const std::vector<ShardExtent>& held = shard(id).extents;
-    if (held.size() != region.size()) continue;
-    std::vector<ShardExtent> intersection;
-    intersection.reserve(region.size());
-    for (std::size_t position = 0; position < region.size(); ++position) {
-      const std::uint32_t start = std::max(held[position].start, region[position].start);
-      const std::uint32_t end = std::min(held[position].logical_end, region[position].logical_end);
-      if (start >= end) break;
-      intersection.push_back(ShardExtent{held[position].axis, start, end, end});
-    }
-    if (intersection.size() != region.size()) continue;
+    std::optional<std::vector<ShardExtent>> intersection = logical_intersection(shard(id).extents, region);
+    if (!intersection) continue;
 
     // The destination's rows and columns are the source axes the mapping names, from the region's
     // start.
@@ -140,8 +132,8 @@ std::expected<void, LowLoweringError> LoweringState::gather_deferred_panel(
     std::uint64_t elements = 1;
     for (std::size_t position = 0; position < mapping->axes.size(); ++position) {
       const std::size_t axis = mapping->axes[position];
-      if (axis >= intersection.size()) return invalid_plan();
-      const ShardExtent& piece = intersection[axis];
+      if (axis >= intersection->size()) return invalid_plan();
+      const ShardExtent& piece = (*intersection)[axis];
       const std::uint32_t start = piece.start - region[axis].start;
       const std::uint32_t end = piece.logical_end - region[axis].start;
       placed.push_back(ShardExtent{static_cast<std::uint16_t>(position), start, end, end});
@@ -149,7 +141,7 @@ std::expected<void, LowLoweringError> LoweringState::gather_deferred_panel(
     }
     covered = saturating_add(covered, elements);
 
-    ShardView source{id, std::move(intersection)};
+    ShardView source{id, std::move(*intersection)};
     ShardView target{destination, std::move(placed)};
     if (shard(id).tile == shard(destination).tile) {
       QUELM_TRY_VOID(append_logical_span_copies(shards, source, target, shard(destination).tile, copies));

@@ -176,4 +176,18 @@ std::expected<std::uint32_t, storage::StorageError> shard_storage_bytes(const Lo
   return *narrowed;
 }
 
+std::optional<std::vector<ShardExtent>> logical_intersection(std::span<const ShardExtent> held,
+                                                             std::span<const ShardExtent> requested) {
+  if (held.size() != requested.size()) return std::nullopt;
+  std::vector<ShardExtent> intersection;
+  intersection.reserve(held.size());
+  for (std::size_t position = 0; position < held.size(); ++position) {
+    const std::uint32_t start = std::max(held[position].start, requested[position].start);
+    const std::uint32_t end = std::min(held[position].logical_end, requested[position].logical_end);
+    if (start >= end) return std::nullopt;
+    intersection.push_back(ShardExtent{held[position].axis, start, end, end});
+  }
+  return intersection;
+}
+
 }  // namespace quelm::low

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "quelm/low/error.h"
@@ -34,5 +36,11 @@ QUELM_RECORD(TileExtents, (tile, extents))
 // The bytes of the shard's storage: the product of its extents' physical lengths times the element
 // size; Overflow at 2^32 bytes or more.
 [[nodiscard]] std::expected<std::uint32_t, storage::StorageError> shard_storage_bytes(const LowShard& shard);
+
+// Where two extent lists of one rank overlap, axis by axis over their logical ranges: the
+// overlap with the first list's axis numbers and no padding. None when the ranks differ or some
+// axis does not overlap.
+[[nodiscard]] std::optional<std::vector<ShardExtent>> logical_intersection(std::span<const ShardExtent> held,
+                                                                           std::span<const ShardExtent> requested);
 
 }  // namespace quelm::low

@@ -136,5 +136,37 @@ TEST(ShardStorageBytesTest, MultipliesPhysicalLengthsByTheElementSize) {
   for (const auto& c : cases) EXPECT_EQ(shard_storage_bytes(c.shard), c.bytes) << c.name;
 }
 
+TEST(LogicalIntersectionTest, OverlapsLogicalRangesAxisByAxis) {
+  using Extents = std::vector<ShardExtent>;
+  const struct {
+    std::string name;
+    Extents held;
+    Extents requested;
+    std::optional<Extents> expected;
+  } cases[] = {
+      {"overlap on every axis",
+       {range(0, 0, 8), range(1, 4, 12)},
+       {range(0, 2, 6), range(1, 0, 8)},
+       Extents{range(0, 2, 6), range(1, 4, 8)}},
+      {"padding of either side is left out",
+       {ShardExtent{0, 0, 5, 8}},
+       {ShardExtent{0, 2, 7, 7}},
+       Extents{range(0, 2, 5)}},
+      {"the axis numbers are the held list's", {range(3, 0, 4)}, {range(0, 1, 2)}, Extents{range(3, 1, 2)}},
+      {"ranges that only touch do not meet",
+       {range(0, 0, 4), range(1, 0, 4)},
+       {range(0, 0, 4), range(1, 4, 8)},
+       std::nullopt},
+      {"a later axis that does not meet",
+       {range(0, 0, 4), range(1, 0, 2)},
+       {range(0, 0, 4), range(1, 2, 4)},
+       std::nullopt},
+      {"an empty held range", {range(0, 3, 3)}, {range(0, 0, 8)}, std::nullopt},
+      {"ranks that differ", {range(0, 0, 4)}, {range(0, 0, 4), range(1, 0, 4)}, std::nullopt},
+      {"rank 0 meets rank 0 whole", {}, {}, Extents{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logical_intersection(c.held, c.requested), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace quelm::low

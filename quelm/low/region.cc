@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "quelm/low/extents.h"
 #include "quelm/low/state.h"
 #include "quelm/support/log.h"
 #include "quelm/support/try.h"
@@ -250,10 +251,9 @@ class RegionLowering {
       std::map<std::vector<ShardExtent>, LowShardId> pieces;
       for (const LowShardId id : sources) {
         const LowShard& held = state_.shard(id);
-        if (held.extents.size() != target.extents.size()) continue;
-        std::vector<ShardExtent> intersection;
-        if (!intersect(held.extents, target.extents, intersection)) continue;
-        auto [piece, fresh] = pieces.try_emplace(std::move(intersection), id);
+        std::optional<std::vector<ShardExtent>> intersection = logical_intersection(held.extents, target.extents);
+        if (!intersection) continue;
+        auto [piece, fresh] = pieces.try_emplace(std::move(*intersection), id);
         if (!fresh && held.tile == target.tile) piece->second = id;
       }
       for (const auto& [extents, id] : pieces) {
@@ -262,25 +262,6 @@ class RegionLowering {
     }
     return state_.lower_mapped_views(
         std::move(pairs), plan.strategy == mid::ConversionStrategy::StageLogicalThenTransform, provenance, lists_);
-  }
-
-  // The intersection of two extent lists of one rank, axis by axis over their logical ranges, with
-  // the first list's axes; false when it is empty on some axis.
-  static bool intersect(const std::vector<ShardExtent>& held, const std::vector<ShardExtent>& wanted,
-                        std::vector<ShardExtent>& out) {
-    for (std::size_t position = 0; position < held.size(); ++position) {
-      if (std::max(held[position].start, wanted[position].start) >=
-          std::min(held[position].logical_end, wanted[position].logical_end)) {
-        return false;
-      }
-    }
-    out.reserve(held.size());
-    for (std::size_t position = 0; position < held.size(); ++position) {
-      const std::uint32_t start = std::max(held[position].start, wanted[position].start);
-      const std::uint32_t end = std::min(held[position].logical_end, wanted[position].logical_end);
-      out.push_back(ShardExtent{held[position].axis, start, end, end});
-    }
-    return true;
   }
 
   std::expected<void, LowLoweringError> lower_repeat(const mid::MidOperation& operation, const mid::MidRepeat& repeat);

@@ -1,9 +1,11 @@
 // Operand views: which shard of a value serves a tile, and which part of it.
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <utility>
 #include <variant>
 
+#include "quelm/low/extents.h"
 #include "quelm/low/state.h"
 #include "quelm/support/try.h"
 
@@ -67,18 +69,9 @@ std::expected<std::vector<ShardView>, LowLoweringError> LoweringState::intersect
     QUELM_TRY(const std::span<const LowShardId> ids, shards_of(value));
     std::map<std::vector<ShardExtent>, std::vector<LowShardId>> groups;
     for (const LowShardId id : ids) {
-      const std::vector<ShardExtent>& extents = shard(id).extents;
-      if (extents.size() != requested.size()) continue;
-      std::vector<ShardExtent> intersection;
-      intersection.reserve(extents.size());
-      for (std::size_t position = 0; position < extents.size(); ++position) {
-        const std::uint32_t start = std::max(extents[position].start, requested[position].start);
-        const std::uint32_t end = std::min(extents[position].logical_end, requested[position].logical_end);
-        if (start >= end) break;
-        intersection.push_back(ShardExtent{extents[position].axis, start, end, end});
-      }
-      if (intersection.size() != extents.size()) continue;
-      groups[std::move(intersection)].push_back(id);
+      std::optional<std::vector<ShardExtent>> intersection = logical_intersection(shard(id).extents, requested);
+      if (!intersection) continue;
+      groups[std::move(*intersection)].push_back(id);
     }
     std::vector<IntersectionGroup> entry;
     entry.reserve(groups.size());
