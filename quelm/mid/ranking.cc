@@ -8,10 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 
 #include "quelm/mid/beam_state.h"
 #include "quelm/mid/conversions.h"
 #include "quelm/support/arith.h"
+#include "quelm/support/parallel.h"
 
 namespace quelm::mid {
 
@@ -113,6 +115,61 @@ std::vector<std::size_t> select_positions(const std::vector<std::size_t>& ranked
 
 }  // namespace
 
+namespace {
+
+// A quick hash of most of what decides a state's equality: equal states hash equal, and states that
+// differ only in what it skips cost a comparison more.
+class StateHasher {
+ public:
+  void add(std::uint64_t word) {
+    state_ = (state_ ^ word) * 0x9E3779B97F4A7C15ull;
+    state_ ^= state_ >> 29;
+  }
+
+  void add(const TensorType& type) {
+    add(type.shape.size());
+    for (const std::uint32_t extent : type.shape) add(extent);
+    const Layout& layout = type.format.layout;
+    add((std::uint64_t{type.format.precision.index()} << 48) | (std::uint64_t{layout.order.index()} << 40) |
+        (static_cast<std::uint64_t>(layout.memory_class) << 32) | (std::uint64_t{layout.tiling.tile_count} << 16) |
+        layout.tiling.replicas);
+    for (const AxisTiling& axis : layout.tiling.axes) {
+      add((std::uint64_t{axis.axis.index()} << 48) | (std::uint64_t{axis.partitions} << 32) | axis.block_size);
+    }
+  }
+
+  std::size_t finish() const {
+    std::uint64_t h = state_;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+  }
+
+ private:
+  std::uint64_t state_ = 0x51F15EEDC0575EEDull;
+};
+
+std::size_t quick_hash(const FutureBeamState& state) {
+  StateHasher hasher;
+  for (const FutureValueState& value : state.values) {
+    hasher.add((std::uint64_t{value.origin.value} << 32) | value.storage_class);
+    hasher.add((std::uint64_t{value.allocation_copies} << 2) | (value.automatic_input ? 2u : 0u) |
+               (value.parameter ? 1u : 0u));
+    hasher.add(value.tensor_type);
+  }
+  for (const FutureDeferredState& deferred : state.deferred) {
+    hasher.add((std::uint64_t{deferred.origin.value} << 32) | (std::uint64_t{deferred.source_storage_class} << 1) |
+               (deferred.claimed ? 1u : 0u));
+    hasher.add(deferred.unfused_cycles);
+    hasher.add(deferred.source_type);
+  }
+  for (const auto& [a, b, satisfied] : state.equal_formats_satisfied) hasher.add(satisfied ? 1u : 0u);
+  return hasher.finish();
+}
+
+}  // namespace
+
 // Shards keep the workers from waiting on one lock; each finds its states by their hash first.
 struct FutureStateTable::Shard {
   struct Stored {
@@ -120,6 +177,7 @@ struct FutureStateTable::Shard {
     const FutureBeamState* state = nullptr;
   };
   struct StoredHash {
+    using is_avalanching = std::true_type;
     std::size_t operator()(const Stored& stored) const { return stored.hash; }
   };
   struct StoredEqual {
@@ -137,13 +195,20 @@ constexpr std::size_t kStateShards = 64;
 }  // namespace
 
 FutureStateTable::FutureStateTable() : shards_(std::make_unique<Shard[]>(kStateShards)) {}
-FutureStateTable::~FutureStateTable() = default;
+FutureStateTable::~FutureStateTable() {
+  // A step's table holds thousands of states of many small lists each: freed on the workers.
+  if (!shards_) return;
+  parallel_for_index(kStateShards, [&](std::size_t s) {
+    shards_[s].index = {};
+    std::deque<FutureBeamState>().swap(shards_[s].states);
+  });
+}
 FutureStateTable::FutureStateTable(FutureStateTable&&) noexcept = default;
 FutureStateTable& FutureStateTable::operator=(FutureStateTable&&) noexcept = default;
 
 const FutureBeamState* FutureStateTable::intern(const FutureBeamState& state) {
-  const std::size_t hash = hash_of(state);
-  Shard& shard = shards_[hash % kStateShards];
+  const std::size_t hash = quick_hash(state);
+  Shard& shard = shards_[(hash >> 40) % kStateShards];
   const std::lock_guard lock(shard.mutex);
   const auto known = shard.index.find(Shard::Stored{hash, &state});
   if (known != shard.index.end()) return known->state;
