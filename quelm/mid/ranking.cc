@@ -4,7 +4,6 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -78,16 +77,22 @@ std::vector<std::size_t> select_positions(const std::vector<std::size_t>& ranked
   };
 
   // Diversity: the best-ranked branch of every distinct output-format situation. Equal states have
-  // equal keys, so each group's key is derived once (looked up by its state's address, never iterated).
-  std::map<const FutureBeamState*, FutureFormatCompatibility> keys;
-  std::vector<const FutureFormatCompatibility*> seen;
+  // equal keys, so each group's key is derived once; equal keys get one number, so that a key already
+  // represented is found without comparing it with every other (maps looked up, never iterated).
+  boost::unordered_flat_map<const FutureBeamState*, std::size_t> key_of_state;
+  boost::unordered_flat_map<FutureFormatCompatibility, std::size_t, Hash> key_numbers;
+  std::vector<bool> represented;
   for (std::size_t p = 0; p < n && count < width; ++p) {
     const FutureBeamState* state = entries[ranked[p]].state;
-    auto known = keys.find(state);
-    if (known == keys.end()) known = keys.emplace(state, future_format_compatibility(*state)).first;
-    const FutureFormatCompatibility& key = known->second;
-    if (std::any_of(seen.begin(), seen.end(), [&](const auto* other) { return *other == key; })) continue;
-    seen.push_back(&key);
+    auto known = key_of_state.find(state);
+    if (known == key_of_state.end()) {
+      const std::size_t number =
+          key_numbers.try_emplace(future_format_compatibility(*state), key_numbers.size()).first->second;
+      known = key_of_state.emplace(state, number).first;
+      represented.resize(key_numbers.size(), false);
+    }
+    if (represented[known->second]) continue;
+    represented[known->second] = true;
     select(p);
     ++counters.diversity_representatives;
   }
