@@ -30,6 +30,7 @@ namespace quelm::low {
 namespace {
 
 using graph::ValueId;
+using mid::builders::f16_split_rows;
 using mid::builders::from_end;
 using quelm::testing::require;
 using quelm::testing::seed_word;
@@ -42,11 +43,6 @@ mid::Layout layout(mid::ElementOrder order, std::uint16_t tiles, std::uint16_t r
 
 const mid::ElementOrder kAmpLeft = mid::element_order::Amp{mid::AmpMatrixRole::Left};
 const mid::ElementOrder kWeightBlocks = mid::element_order::BlockMajor{mid::block_major_order::Matrix{64, 16}};
-
-// Row-major F16 in standard memory, the second-to-last axis split over `tiles` tiles.
-mid::TensorFormat row_split(std::uint16_t tiles) {
-  return mid::TensorFormat{mid::precision::F16{}, mid::builders::split_rows(tiles)};
-}
 
 mid::OperandRequirement requirement(mid::Layout layout, std::uint32_t tail = 0,
                                     mid::LocalOperandStaging staging = mid::LocalOperandStaging::Direct) {
@@ -101,8 +97,8 @@ void randomized_blocked_gemms_expand_to_tile_kernel_phases() {
     const std::uint32_t c = rng.range(1, 4);
     const GemmGraph g = gemm_graph({rows, inner}, {inner, 64 * c});
     mid::PipelineConfig config = mid::candidate_testing::standard_check_config(tiles).with_active_tile_counts(tiles);
-    mid::checks::enter_explicit(config, g.left, row_split(tiles));
-    mid::checks::enter_explicit(config, g.right, row_split(tiles));
+    mid::checks::enter_explicit(config, g.left, f16_split_rows(tiles));
+    mid::checks::enter_explicit(config, g.right, f16_split_rows(tiles));
     const mid::MidGraph planned = require(mid::checks::lower_on_standard_road(g.graph, config));
     const LowProgram program = require(lower_to_tiles(planned, config));
 
@@ -485,8 +481,8 @@ void randomized_repeats_alias_fresh_results_after_the_last_carried_use() {
         }));
     require(graph.set_outputs({results.at(0)}));
     mid::PipelineConfig config = mid::candidate_testing::standard_check_config(tiles);
-    mid::checks::enter_explicit(config, carried, row_split(tiles));
-    for (const ValueId weight : weights) mid::checks::enter_explicit(config, weight, row_split(tiles));
+    mid::checks::enter_explicit(config, carried, f16_split_rows(tiles));
+    for (const ValueId weight : weights) mid::checks::enter_explicit(config, weight, f16_split_rows(tiles));
     const mid::MidGraph planned = require(mid::checks::lower_on_standard_road(graph, config));
     const LowProgram program = require(lower_to_tiles(planned, config));
 

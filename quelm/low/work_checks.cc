@@ -22,6 +22,7 @@ namespace quelm::low {
 namespace {
 
 using graph::ValueId;
+using mid::builders::f16_split_rows;
 using mid::candidate_testing::standard_check_config;
 using quelm::testing::require;
 using quelm::testing::seed_word;
@@ -54,10 +55,6 @@ std::vector<const KernelRun*> top_level_runs(const LowProgram& program, const Ti
     if (const auto* kernel = std::get_if<work_ref::Kernel>(&item)) runs.push_back(&kernel->run);
   }
   return runs;
-}
-
-mid::TensorFormat row_split_f16(std::uint16_t tiles) {
-  return mid::TensorFormat{mid::precision::F16{}, mid::builders::split_rows(tiles)};
 }
 
 // A configuration whose only candidate is a GELU reading `input` and writing `output`.
@@ -112,8 +109,8 @@ void randomized_repeats_remain_structured_per_tile() {
         }));
     require(graph.set_outputs({at(results, 0)}));
     mid::PipelineConfig config = standard_check_config(tiles);
-    mid::checks::enter_explicit(config, carried, row_split_f16(tiles));
-    for (const ValueId parameter : parameters) mid::checks::enter_explicit(config, parameter, row_split_f16(tiles));
+    mid::checks::enter_explicit(config, carried, f16_split_rows(tiles));
+    for (const ValueId parameter : parameters) mid::checks::enter_explicit(config, parameter, f16_split_rows(tiles));
     const mid::MidGraph mid = require(mid::checks::lower_on_standard_road(graph, config));
     const LowProgram low = require(lower_to_tiles(mid, config));
 
@@ -156,8 +153,8 @@ void randomized_schedules_make_kernel_operands_resident() {
     const ValueId sum = require(graph.inferred_result(graph::operation_kind::Add{}, {left, right}));
     require(graph.set_outputs({sum}));
     mid::PipelineConfig config = standard_check_config(tiles).with_active_tile_counts(tiles);
-    mid::checks::enter_explicit(config, left, row_split_f16(tiles));
-    mid::checks::enter_explicit(config, right, row_split_f16(tiles));
+    mid::checks::enter_explicit(config, left, f16_split_rows(tiles));
+    mid::checks::enter_explicit(config, right, f16_split_rows(tiles));
     const mid::MidGraph mid = require(mid::checks::lower_on_standard_road(graph, config));
     const LowProgram low = require(lower_to_tiles(mid, config));
 
@@ -227,7 +224,7 @@ void randomized_pointwise_dispatch_skips_empty_output_shards() {
     const auto tiles = static_cast<std::uint16_t>(rng.range(2, 32));
     const std::uint32_t rows = rng.range(1, tiles - 1u);
     const std::uint32_t columns = 2 * rng.range(1, 32);
-    const mid::TensorFormat format = row_split_f16(tiles);
+    const mid::TensorFormat format = f16_split_rows(tiles);
     const LowProgram low = lowered_gelu(rows, columns, format, single_gelu_config(tiles, format, format));
 
     std::vector<const KernelRun*> runs;
@@ -300,8 +297,8 @@ void randomized_broadcast_adds_schedule_remote_singleton_views() {
     const ValueId sum = require(graph.inferred_result(graph::operation_kind::Add{}, {bias, tensor}));
     require(graph.set_outputs({sum}));
     mid::PipelineConfig config = standard_check_config(tiles);
-    mid::checks::enter_explicit(config, bias, row_split_f16(tiles));
-    mid::checks::enter_explicit(config, tensor, row_split_f16(tiles));
+    mid::checks::enter_explicit(config, bias, f16_split_rows(tiles));
+    mid::checks::enter_explicit(config, tensor, f16_split_rows(tiles));
     const mid::MidGraph mid = require(mid::checks::lower_on_standard_road(graph, config));
     const LowProgram low = require(lower_to_tiles(mid, config));
 

@@ -27,6 +27,7 @@ namespace quelm::place {
 namespace {
 
 using graph::ValueId;
+using mid::builders::f16_split_rows;
 using mid::checks::gemm_case;
 using mid::checks::GemmCase;
 using quelm::testing::require;
@@ -72,11 +73,6 @@ void randomized_compact_arenas_keep_sequential_phases_below_their_peak_span() {
   });
 }
 
-// The row-split format over `tiles` tiles.
-mid::TensorFormat row_split(std::uint16_t tiles) {
-  return mid::TensorFormat{mid::precision::F16{}, mid::builders::split_rows(tiles)};
-}
-
 // The address of the first shard on `tile` that holds part of `value`.
 std::uint32_t value_address(const low::LowProgram& program, const Placement& placement, mid::MidValueId value,
                             std::uint16_t tile) {
@@ -103,8 +99,8 @@ void randomized_sequential_pointwise_values_reuse_dead_input_storage() {
     const ValueId gelu = require(graph.inferred_result(graph::operation_kind::Gelu{}, {sum}));
     require(graph.set_outputs({gelu}));
     mid::PipelineConfig config = mid::candidate_testing::standard_check_config(tiles);
-    mid::checks::enter_explicit(config, left, row_split(tiles));
-    mid::checks::enter_explicit(config, right, row_split(tiles));
+    mid::checks::enter_explicit(config, left, f16_split_rows(tiles));
+    mid::checks::enter_explicit(config, right, f16_split_rows(tiles));
     const mid::MidGraph planned = require(mid::checks::lower_on_standard_road(graph, config));
 
     QASSERT(planned.inputs.size() >= 2 && planned.operations.size() >= 2);

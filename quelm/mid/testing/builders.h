@@ -32,6 +32,9 @@ inline Layout split_rows(std::uint16_t tiles, MemoryClass memory_class = MemoryC
   return row_major(tiles, 1, {from_end(2, tiles)}, memory_class);
 }
 
+// F16 in split_rows(tiles), standard memory.
+inline TensorFormat f16_split_rows(std::uint16_t tiles) { return TensorFormat{precision::F16{}, split_rows(tiles)}; }
+
 // Row-major, every one of `tiles` tiles holding the whole tensor.
 inline Layout replicated(std::uint16_t tiles, MemoryClass memory_class = MemoryClass::Ipu21Standard) {
   return row_major(tiles, tiles, {}, memory_class);
