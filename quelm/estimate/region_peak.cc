@@ -178,7 +178,8 @@ void raise_tail(std::vector<ValueExtra>& extras, MidValueId id, std::uint64_t ta
 }
 
 // Access tails and whole-element flags from every operation's requirements.
-void collect_extras(std::span<const mid::MidOperation> operations, std::vector<ValueExtra>& extras) {
+template <class Operations>
+void collect_extras(const Operations& operations, std::vector<ValueExtra>& extras) {
   for (const mid::MidOperation& op : operations) {
     if (op.operator_plan) {
       const auto& requirements = op.operator_plan->requirements;
@@ -216,7 +217,8 @@ void for_each_use(const mid::MidOperation& op, Fn&& fn) {
 }
 
 // One more than the largest id the replay meets, and at least the number of values.
-std::size_t id_bound(std::span<const MidValueId> live_in, std::span<const mid::MidOperation> operations,
+template <class Operations>
+std::size_t id_bound(std::span<const MidValueId> live_in, const Operations& operations,
                      std::span<const MidValueId> retained, std::size_t values) {
   std::size_t bound = values;
   const auto see = [&](MidValueId id) { bound = std::max<std::size_t>(bound, std::size_t{id.value} + 1); };
@@ -229,33 +231,10 @@ std::size_t id_bound(std::span<const MidValueId> live_in, std::span<const mid::M
   return bound;
 }
 
-}  // namespace
-
-std::uint64_t interleaved_elements_bytes(std::uint64_t interleaved) {
-  return saturating_round_up<std::uint64_t>(interleaved, IPU21_INTERLEAVED_ELEMENT_BYTES);
-}
-
-std::uint64_t contiguous_standard_room(std::uint64_t interleaved, std::uint64_t standard_free) {
-  return std::max(saturating_sub<std::uint64_t>(IPU21_INTERLEAVED_BYTES, interleaved_elements_bytes(interleaved)),
-                  standard_free);
-}
-
-std::uint64_t maximum_standard_allocation(std::span<const MidValueId> live, std::span<const mid::MidValue> values,
-                                          const std::map<MidValueId, ValueExtra>& extras) {
-  std::uint64_t largest = 0;
-  for (const MidValueId id : live) {
-    const mid::MidValue& value = at(values, id.value);
-    if (value.tensor_type.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved) continue;
-    largest = std::max(largest, stored_bytes(maximum_shard_bytes(value.tensor_type), value, find_extra(extras, id)));
-  }
-  return largest;
-}
-
-MemoryPeaks region_peak_memory_with_multiplicity(std::span<const MidValueId> live_in,
-                                                 std::span<const mid::MidOperation> operations,
-                                                 std::span<const MidValueId> retained,
-                                                 std::span<const mid::MidValue> values,
-                                                 const std::map<MidValueId, std::uint32_t>& multiplicity) {
+template <class Operations>
+MemoryPeaks replay_region(std::span<const MidValueId> live_in, const Operations& operations,
+                          std::span<const MidValueId> retained, std::span<const mid::MidValue> values,
+                          const std::map<MidValueId, std::uint32_t>& multiplicity) {
   const std::size_t ids = id_bound(live_in, operations, retained, values.size());
   RegionReplay replay(values, multiplicity, ids);
   collect_extras(operations, replay.extras);
@@ -295,6 +274,44 @@ MemoryPeaks region_peak_memory_with_multiplicity(std::span<const MidValueId> liv
   peaks.standard = saturating_add(peaks.standard, exchange_rows);
   peaks.total = saturating_add(peaks.total, exchange_rows);
   return peaks;
+}
+
+}  // namespace
+
+std::uint64_t interleaved_elements_bytes(std::uint64_t interleaved) {
+  return saturating_round_up<std::uint64_t>(interleaved, IPU21_INTERLEAVED_ELEMENT_BYTES);
+}
+
+std::uint64_t contiguous_standard_room(std::uint64_t interleaved, std::uint64_t standard_free) {
+  return std::max(saturating_sub<std::uint64_t>(IPU21_INTERLEAVED_BYTES, interleaved_elements_bytes(interleaved)),
+                  standard_free);
+}
+
+std::uint64_t maximum_standard_allocation(std::span<const MidValueId> live, std::span<const mid::MidValue> values,
+                                          const std::map<MidValueId, ValueExtra>& extras) {
+  std::uint64_t largest = 0;
+  for (const MidValueId id : live) {
+    const mid::MidValue& value = at(values, id.value);
+    if (value.tensor_type.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved) continue;
+    largest = std::max(largest, stored_bytes(maximum_shard_bytes(value.tensor_type), value, find_extra(extras, id)));
+  }
+  return largest;
+}
+
+MemoryPeaks region_peak_memory_with_multiplicity(std::span<const MidValueId> live_in,
+                                                 std::span<const mid::MidOperation> operations,
+                                                 std::span<const MidValueId> retained,
+                                                 std::span<const mid::MidValue> values,
+                                                 const std::map<MidValueId, std::uint32_t>& multiplicity) {
+  return replay_region(live_in, operations, retained, values, multiplicity);
+}
+
+MemoryPeaks region_peak_memory_with_multiplicity(std::span<const MidValueId> live_in,
+                                                 const SharedChunks<mid::MidOperation>& operations,
+                                                 std::span<const MidValueId> retained,
+                                                 std::span<const mid::MidValue> values,
+                                                 const std::map<MidValueId, std::uint32_t>& multiplicity) {
+  return replay_region(live_in, operations, retained, values, multiplicity);
 }
 
 }  // namespace quelm::estimate

@@ -7,6 +7,7 @@
 
 #include "quelm/mid_types/plan.h"
 #include "quelm/support/debug.h"
+#include "quelm/support/shared_chunks.h"
 
 namespace quelm::estimate {
 
@@ -38,6 +39,13 @@ std::uint64_t maximum_standard_allocation(std::span<const mid::MidValueId> live,
 // (once when absent); a deferred conversion's result shares its source's storage and counts once.
 MemoryPeaks region_peak_memory_with_multiplicity(std::span<const mid::MidValueId> live_in,
                                                  std::span<const mid::MidOperation> operations,
+                                                 std::span<const mid::MidValueId> retained,
+                                                 std::span<const mid::MidValue> values,
+                                                 const std::map<mid::MidValueId, std::uint32_t>& multiplicity);
+
+// The same over operations held in shared chunks.
+MemoryPeaks region_peak_memory_with_multiplicity(std::span<const mid::MidValueId> live_in,
+                                                 const SharedChunks<mid::MidOperation>& operations,
                                                  std::span<const mid::MidValueId> retained,
                                                  std::span<const mid::MidValue> values,
                                                  const std::map<mid::MidValueId, std::uint32_t>& multiplicity);

@@ -411,7 +411,7 @@ void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& 
     } else {
       BeamBranch& source = beam[expansion.source];
       if (copies) {
-        branch = copy_with_room(source);
+        branch = source;
       } else {
         branch = std::move(source);
       }
@@ -479,10 +479,11 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
 
   QUELM_TRY(const std::size_t winner, final_choice(search, beam));
   BeamBranch& chosen = beam[winner];
-  restore_unclaimed_deferred_costs(chosen.operations);
+  std::vector<MidOperation> planned = std::move(chosen.operations).to_vector();
+  restore_unclaimed_deferred_costs(planned);
   value_map = std::move(chosen.value_map);
   state = std::move(chosen.state);
-  return std::move(chosen.operations);
+  return planned;
 }
 
 }  // namespace quelm::mid

@@ -47,7 +47,7 @@ std::vector<graph::ValueId> operation_graph_inputs(const graph::Operation& opera
   return inputs;
 }
 
-const MidOperation* deferred_producer(std::span<const MidOperation> operations, MidValueId value) {
+const MidOperation* deferred_producer(const OperationList& operations, MidValueId value) {
   // The values asked about are mostly recent results: search from the end.
   for (auto operation = operations.rbegin(); operation != operations.rend(); ++operation) {
     if (operation->results.empty() || operation->results.front() != value) continue;
@@ -59,7 +59,10 @@ const MidOperation* deferred_producer(std::span<const MidOperation> operations, 
   return nullptr;
 }
 
-std::set<MidValueId> claimed_deferred_outputs(std::span<const MidOperation> operations) {
+namespace {
+
+template <class Operations>
+std::set<MidValueId> claimed_in(const Operations& operations) {
   std::set<MidValueId> claimed;
   for (const MidOperation& operation : operations) {
     if (!operation.operator_plan) continue;
@@ -68,6 +71,14 @@ std::set<MidValueId> claimed_deferred_outputs(std::span<const MidOperation> oper
     }
   }
   return claimed;
+}
+
+}  // namespace
+
+std::set<MidValueId> claimed_deferred_outputs(const OperationList& operations) { return claimed_in(operations); }
+
+std::set<MidValueId> claimed_deferred_outputs(std::span<const MidOperation> operations) {
+  return claimed_in(operations);
 }
 
 FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph::ValueId>& live,

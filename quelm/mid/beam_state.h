@@ -68,10 +68,11 @@ std::vector<graph::ValueId> operation_graph_inputs(const graph::Operation& opera
 
 // The operation whose result `value` is, when it leaves that result deferred with a valid source
 // input; null otherwise.
-const MidOperation* deferred_producer(std::span<const MidOperation> operations, MidValueId value);
+const MidOperation* deferred_producer(const OperationList& operations, MidValueId value);
 
 // The deferred results that some operator of the list reads through (the producers named by its
 // deferred inputs).
+std::set<MidValueId> claimed_deferred_outputs(const OperationList& operations);
 std::set<MidValueId> claimed_deferred_outputs(std::span<const MidOperation> operations);
 
 FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph::ValueId>& live,

@@ -136,11 +136,11 @@ TEST(DeferredScoreTest, UnclaimedDeferredOutputsAreChargedOnceTheyLeaveTheLiveSe
   EXPECT_EQ(deferred_aware_branch_score(split_then_gelu(true), {}), 10u);
 
   BeamBranch saturated = split_then_gelu(false);
-  saturated.operations[1].estimated_cycles = std::numeric_limits<std::uint64_t>::max() - 5;
+  saturated.operations.mutable_at(1).estimated_cycles = std::numeric_limits<std::uint64_t>::max() - 5;
   EXPECT_EQ(deferred_aware_branch_score(saturated, {}), std::numeric_limits<std::uint64_t>::max());
 
   for (const bool claimed : {false, true}) {
-    std::vector<MidOperation> operations = split_then_gelu(claimed).operations;
+    std::vector<MidOperation> operations = split_then_gelu(claimed).operations.to_vector();
     restore_unclaimed_deferred_costs(operations);
     EXPECT_EQ(operations[0].estimated_cycles, claimed ? 0u : 70u);
     EXPECT_EQ(operations[1].estimated_cycles, 10u);

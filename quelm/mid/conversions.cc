@@ -24,8 +24,9 @@ MidOperation conversion_operation(graph::OperationId source, MidValueId value, M
       std::nullopt, std::move(plan), cycles,   estimate::MemoryEstimate{live, {}, live, exchange_row_bytes, 0}};
 }
 
+template <class Operations>
 MidValueId cast_precision(MidValueId value, const Precision& target, graph::OperationId source,
-                          const cost::CostModel& cost, LoweringState& state, std::vector<MidOperation>& operations) {
+                          const cost::CostModel& cost, LoweringState& state, Operations& operations) {
   TensorType from = state.value(value).tensor_type;
   TensorType to = from;
   to.format.precision = target;
@@ -42,9 +43,10 @@ MidValueId cast_precision(MidValueId value, const Precision& target, graph::Oper
   return result;
 }
 
+template <class Operations>
 MidValueId rearrange(MidValueId value, const Layout& target, OperandMaterialization materialization,
                      graph::OperationId source, const cost::CostModel& cost, LoweringState& state,
-                     std::vector<MidOperation>& operations) {
+                     Operations& operations) {
   TensorType from = state.value(value).tensor_type;
   TensorType to = from;
   to.format.layout = target;
@@ -66,15 +68,10 @@ MidValueId rearrange(MidValueId value, const Layout& target, OperandMaterializat
   return result;
 }
 
-}  // namespace
-
-ConversionStrategy conversion_strategy(const Layout& from, const Layout& to) {
-  return from.order == to.order ? ConversionStrategy::DirectRetile : ConversionStrategy::StageLogicalThenTransform;
-}
-
-MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMaterialization materialization,
-                         graph::OperationId source, const cost::CostModel& cost, LoweringState& state,
-                         std::vector<MidOperation>& operations) {
+template <class Operations>
+MidValueId ensure_format_in(MidValueId value, const TensorFormat& required, OperandMaterialization materialization,
+                            graph::OperationId source, const cost::CostModel& cost, LoweringState& state,
+                            Operations& operations) {
   if (state.retarget_automatic_input(value, required.layout) &&
       state.value(value).tensor_type.format.precision == required.precision) {
     return value;
@@ -88,11 +85,40 @@ MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMateria
   return value;
 }
 
+template <class Operations>
+void ensure_formats_in(std::vector<MidValueId>& values, const TensorFormat& required, graph::OperationId source,
+                       const cost::CostModel& cost, LoweringState& state, Operations& operations) {
+  for (MidValueId& value : values) {
+    value = ensure_format_in(value, required, OperandMaterialization::Complete, source, cost, state, operations);
+  }
+}
+
+}  // namespace
+
+ConversionStrategy conversion_strategy(const Layout& from, const Layout& to) {
+  return from.order == to.order ? ConversionStrategy::DirectRetile : ConversionStrategy::StageLogicalThenTransform;
+}
+
+MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMaterialization materialization,
+                         graph::OperationId source, const cost::CostModel& cost, LoweringState& state,
+                         std::vector<MidOperation>& operations) {
+  return ensure_format_in(value, required, materialization, source, cost, state, operations);
+}
+
+MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMaterialization materialization,
+                         graph::OperationId source, const cost::CostModel& cost, LoweringState& state,
+                         OperationList& operations) {
+  return ensure_format_in(value, required, materialization, source, cost, state, operations);
+}
+
 void ensure_formats(std::vector<MidValueId>& values, const TensorFormat& required, graph::OperationId source,
                     const cost::CostModel& cost, LoweringState& state, std::vector<MidOperation>& operations) {
-  for (MidValueId& value : values) {
-    value = ensure_format(value, required, OperandMaterialization::Complete, source, cost, state, operations);
-  }
+  ensure_formats_in(values, required, source, cost, state, operations);
+}
+
+void ensure_formats(std::vector<MidValueId>& values, const TensorFormat& required, graph::OperationId source,
+                    const cost::CostModel& cost, LoweringState& state, OperationList& operations) {
+  ensure_formats_in(values, required, source, cost, state, operations);
 }
 
 }  // namespace quelm::mid

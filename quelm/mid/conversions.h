@@ -6,8 +6,8 @@
 
 #include "quelm/cost/cost_model.h"
 #include "quelm/graph/ids.h"
-#include "quelm/mid_types/layout.h"
 #include "quelm/mid/lowering_state.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/mid_types/operator.h"
 #include "quelm/mid_types/plan.h"
 
@@ -24,10 +24,15 @@ ConversionStrategy conversion_strategy(const Layout& from, const Layout& to);
 MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMaterialization materialization,
                          graph::OperationId source, const cost::CostModel& cost, LoweringState& state,
                          std::vector<MidOperation>& operations);
+MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMaterialization materialization,
+                         graph::OperationId source, const cost::CostModel& cost, LoweringState& state,
+                         OperationList& operations);
 
 // Brings every value of the list to one format (materialization Complete), replacing each entry by
 // the value that holds it.
 void ensure_formats(std::vector<MidValueId>& values, const TensorFormat& required, graph::OperationId source,
                     const cost::CostModel& cost, LoweringState& state, std::vector<MidOperation>& operations);
+void ensure_formats(std::vector<MidValueId>& values, const TensorFormat& required, graph::OperationId source,
+                    const cost::CostModel& cost, LoweringState& state, OperationList& operations);
 
 }  // namespace quelm::mid

@@ -25,7 +25,7 @@ std::uint64_t exchange_row_bytes(const cost::ExchangeFootprint& footprint) {
 
 // Whether operand k reaches the operator unconverted or through a single conversion that the
 // dispatch performs while it reads slices.
-bool reaches_unmaterialized(const std::vector<MidOperation>& operations, MidValueId incoming, MidValueId brought) {
+bool reaches_unmaterialized(const OperationList& operations, MidValueId incoming, MidValueId brought) {
   if (incoming == brought) return true;
   return std::any_of(operations.begin(), operations.end(), [&](const MidOperation& operation) {
     return operation.conversion_plan &&
@@ -126,7 +126,7 @@ void extend_in_place(const PricedPlan& priced, BeamBranch& branch, const graph::
                                         cost, state, branch.operations);
     MidValueId actual_value = id;
     if (branch.operations.size() > before) {
-      MidOperation& last = branch.operations.back();
+      MidOperation& last = branch.operations.mutable_back();
       // The dispatch performs a rearrangement for a slice-read operand while it reads: the
       // transition cycles below charge it instead.
       if (last.conversion_plan && last.conversion_plan->output.materialization != OperandMaterialization::Complete) {

@@ -18,6 +18,7 @@
 #include "quelm/mid_types/layout.h"
 #include "quelm/mid_types/plan.h"
 #include "quelm/support/debug.h"
+#include "quelm/support/shared_chunks.h"
 
 namespace quelm::mid {
 
@@ -189,12 +190,15 @@ struct LoweringState {
 };
 QUELM_RECORD(LoweringState, (values, automatic_values, parameter_values))
 
-// One partial lowering of a region in the beam search. A branch owns all of its contents;
-// expanding it works on a deep copy.
+// A branch's operations. Branches extended from one source share its operations until they write
+// to them, so that copying a branch to extend it does not copy every operation.
+using OperationList = SharedChunks<MidOperation>;
+
+// One partial lowering of a region in the beam search. Expanding a branch works on a copy.
 struct BeamBranch {
   LoweringState state;
   // In execution order, conversions before the operator that needs them.
-  std::vector<MidOperation> operations;
+  OperationList operations;
   ValueMap value_map;
   // Set when the branch is admitted.
   estimate::MemoryPeaks peaks;

@@ -6,10 +6,6 @@ namespace quelm::mid {
 
 namespace {
 
-// Operations an expansion appends to a branch, as a rule: an operand's cast and rearrangement per
-// input and the operator.
-constexpr std::size_t kRoom = 8;
-
 // Expansions change few marks: fix those instead of copying the set.
 void restore_marks(const std::set<MidValueId>& source, std::set<MidValueId>& changed) {
   std::erase_if(changed, [&](MidValueId id) { return !source.contains(id); });
@@ -27,23 +23,10 @@ BeamBranch& ScratchBranches::copy_of(const BeamBranch& source, std::uint64_t gen
     slot = owned.get();
   }
   if (slot->generation != generation) {
-    // Room for what an expansion appends, so that appending does not copy every operation again.
-    std::vector<MidOperation>& operations = slot->branch.operations;
-    if (operations.capacity() < source.operations.size() + kRoom) {
-      operations.clear();
-      operations.reserve(source.operations.size() + kRoom);
-    }
     slot->branch = source;
     slot->generation = generation;
   }
   return slot->branch;
-}
-
-BeamBranch copy_with_room(const BeamBranch& source) {
-  BeamBranch copy{source.state, {}, source.value_map, source.peaks};
-  copy.operations.reserve(source.operations.size() + kRoom);
-  copy.operations.insert(copy.operations.end(), source.operations.begin(), source.operations.end());
-  return copy;
 }
 
 void restore_source(const BeamBranch& source, BeamBranch& changed) {
@@ -55,7 +38,7 @@ void restore_source(const BeamBranch& source, BeamBranch& changed) {
   for (std::size_t id = 0; id < count; ++id) {
     if (values[id] != source.state.values[id]) values[id] = source.state.values[id];
   }
-  changed.operations.resize(source.operations.size());
+  changed.operations.truncate(source.operations.size());
   restore_marks(source.state.automatic_values, changed.state.automatic_values);
   restore_marks(source.state.parameter_values, changed.state.parameter_values);
 

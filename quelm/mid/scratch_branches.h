@@ -29,9 +29,6 @@ class ScratchBranches {
   std::map<std::thread::id, std::unique_ptr<Slot>> slots_;
 };
 
-// A copy of `source` with room to append an expansion's operations without copying them again.
-BeamBranch copy_with_room(const BeamBranch& source);
-
 // Puts `changed` back to the state of `source`, whose values and operations it extends (values
 // changed in place, marks and value map entries included; the peaks are left alone).
 void restore_source(const BeamBranch& source, BeamBranch& changed);

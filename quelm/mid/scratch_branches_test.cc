@@ -59,7 +59,7 @@ TEST(ScratchBranchesTest, RestoringUndoesEveryKindOfChange) {
 TEST(ScratchBranchesTest, EachThreadCopiesABranchOncePerGeneration) {
   const BeamBranch first = source_branch();
   BeamBranch second = first;
-  second.operations.clear();
+  second.operations.truncate(0);
   ScratchBranches scratch;
   const auto copies = parallel_map_index(64, [&](std::size_t i) {
     const BeamBranch& source = i < 32 ? first : second;

@@ -1,0 +1,170 @@
+// A vector whose copies share their elements in fixed-size chunks until one of them writes to a
+// chunk: copying costs one pointer per chunk instead of a copy of every element, so a value that
+// is copied and then extended by a few elements (a beam branch) costs what it adds.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "quelm/support/assert.h"
+
+namespace quelm {
+
+template <class T>
+class SharedChunks {
+ public:
+  // Elements per chunk: small, since writing to a shared chunk copies it.
+  static constexpr std::size_t kChunk = 16;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using iterator_concept = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    const_iterator() = default;
+    const_iterator(const SharedChunks* owner, std::size_t index) : owner_(owner), index_(index) {}
+
+    reference operator*() const { return (*owner_)[index_]; }
+    pointer operator->() const { return &(*owner_)[index_]; }
+    reference operator[](difference_type offset) const { return *(*this + offset); }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator copy = *this;
+      ++index_;
+      return copy;
+    }
+    const_iterator& operator--() {
+      --index_;
+      return *this;
+    }
+    const_iterator operator--(int) {
+      const_iterator copy = *this;
+      --index_;
+      return copy;
+    }
+    const_iterator& operator+=(difference_type offset) {
+      index_ = static_cast<std::size_t>(static_cast<difference_type>(index_) + offset);
+      return *this;
+    }
+    const_iterator& operator-=(difference_type offset) { return *this += -offset; }
+    friend const_iterator operator+(const_iterator it, difference_type offset) { return it += offset; }
+    friend const_iterator operator+(difference_type offset, const_iterator it) { return it += offset; }
+    friend const_iterator operator-(const_iterator it, difference_type offset) { return it -= offset; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.index_ <=> b.index_; }
+
+   private:
+    const SharedChunks* owner_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using value_type = T;
+  using size_type = std::size_t;
+  using iterator = const_iterator;
+
+  SharedChunks() = default;
+  SharedChunks(std::initializer_list<T> elements) {
+    for (const T& element : elements) push_back(element);
+  }
+  explicit SharedChunks(std::vector<T> elements) {
+    for (T& element : elements) push_back(std::move(element));
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  const T& operator[](std::size_t index) const { return (*chunks_[index / kChunk])[index % kChunk]; }
+  const T& front() const { return (*this)[0]; }
+  const T& back() const { return (*this)[size_ - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+  std::reverse_iterator<const_iterator> rbegin() const { return std::reverse_iterator(end()); }
+  std::reverse_iterator<const_iterator> rend() const { return std::reverse_iterator(begin()); }
+
+  // The element for writing: its chunk is copied first when another vector shares it.
+  T& mutable_at(std::size_t index) {
+    QUELM_ASSERT(index < size_, "element {} outside a vector of {}", index, size_);
+    return (*owned(index / kChunk))[index % kChunk];
+  }
+  T& mutable_back() { return mutable_at(size_ - 1); }
+
+  void push_back(T element) {
+    if (size_ % kChunk == 0) {
+      auto chunk = std::make_shared<std::vector<T>>();
+      chunk->reserve(kChunk);
+      chunks_.push_back(std::move(chunk));
+    }
+    owned(chunks_.size() - 1)->push_back(std::move(element));
+    ++size_;
+  }
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    push_back(T(std::forward<Args>(args)...));
+    return mutable_back();
+  }
+
+  // Keeps the first `count` elements (never more than there are).
+  void truncate(std::size_t count) {
+    QUELM_ASSERT(count <= size_, "cannot grow a vector of {} to {} by truncating", size_, count);
+    if (count == size_) return;
+    chunks_.resize((count + kChunk - 1) / kChunk);
+    size_ = count;
+    if (count % kChunk != 0) owned(chunks_.size() - 1)->resize(count % kChunk);
+  }
+
+  // The elements as a plain vector, moved out where this vector alone holds them.
+  std::vector<T> to_vector() && {
+    std::vector<T> result;
+    result.reserve(size_);
+    for (std::shared_ptr<std::vector<T>>& chunk : chunks_) {
+      if (chunk.use_count() == 1) {
+        std::move(chunk->begin(), chunk->end(), std::back_inserter(result));
+      } else {
+        result.insert(result.end(), chunk->begin(), chunk->end());
+      }
+    }
+    chunks_.clear();
+    size_ = 0;
+    return result;
+  }
+
+  friend bool operator==(const SharedChunks& a, const SharedChunks& b) {
+    if (a.size_ != b.size_) return false;
+    for (std::size_t c = 0; c < a.chunks_.size(); ++c) {
+      if (a.chunks_[c] != b.chunks_[c] && *a.chunks_[c] != *b.chunks_[c]) return false;
+    }
+    return true;
+  }
+
+ private:
+  // Chunk `c`, copied first when shared. A chunk held once is held by this vector alone: another
+  // vector could only come to share it by copying this one, which a writer excludes.
+  std::vector<T>* owned(std::size_t c) {
+    std::shared_ptr<std::vector<T>>& chunk = chunks_[c];
+    if (chunk.use_count() != 1) {
+      auto copy = std::make_shared<std::vector<T>>();
+      copy->reserve(kChunk);
+      copy->insert(copy->end(), chunk->begin(), chunk->end());
+      chunk = std::move(copy);
+    }
+    return chunk.get();
+  }
+
+  std::vector<std::shared_ptr<std::vector<T>>> chunks_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace quelm
