@@ -266,7 +266,8 @@ struct Expansion {
 
 // The expansions of one step, their ranking views (with a state when the branch fits a tile) and
 // the distinct states these name, and the rare parts: the expanded branches of a repeat step, and
-// the last operator plan of a rejected branch, kept only while tracing.
+// the last operator plan of a rejected branch, kept only while tracing. One record serves every
+// step of a search.
 struct StepExpansions {
   std::vector<Expansion> expansions;
   std::vector<RankEntry> ranks;
@@ -274,7 +275,14 @@ struct StepExpansions {
   std::vector<std::unique_ptr<OperatorPlan>> rejected_plans;
   std::vector<BeamBranch> repeat_branches;
 
-  void resize(std::size_t count) {
+  // Empties the record for a step of `count` expansions. The lists keep their storage: a large
+  // step's lists are not mapped and faulted in afresh at every step.
+  void start(std::size_t count) {
+    expansions.clear();
+    ranks.clear();
+    rejected_plans.clear();
+    repeat_branches.clear();
+    states.clear();
     expansions.resize(count);
     ranks.resize(count);
     rejected_plans.resize(count);
@@ -297,10 +305,10 @@ void measure(StepExpansions& step_expansions, std::size_t e, const BeamBranch& e
 
 // Every branch extended by the repeat, one after another (each plans the body with a search of its
 // own).
-[[nodiscard]] std::expected<StepExpansions, LoweringError> expand_repeat(const SearchContext& search, const Step& step,
-                                                                         const std::vector<BeamBranch>& beam) {
-  StepExpansions result;
-  result.resize(beam.size());
+[[nodiscard]] std::expected<void, LoweringError> expand_repeat(const SearchContext& search, const Step& step,
+                                                               const std::vector<BeamBranch>& beam,
+                                                               StepExpansions& result) {
+  result.start(beam.size());
   result.repeat_branches.reserve(beam.size());
   for (std::size_t b = 0; b < beam.size(); ++b) {
     QUELM_TRY(ExpandedBranch extended,
@@ -309,20 +317,23 @@ void measure(StepExpansions& step_expansions, std::size_t e, const BeamBranch& e
     measure(result, b, extended.branch, search, step);
     result.repeat_branches.push_back(std::move(extended.branch));
   }
-  return result;
+  return {};
 }
 
 // Every (branch, offered plan) pair of a plan step, expanded in one parallel loop on working
 // copies of the branches.
-StepExpansions expand_plans(const SearchContext& search, const Step& step, const std::vector<BeamBranch>& beam,
-                            const StepOffers& offers, ScratchBranches& scratch, std::uint64_t& generation) {
-  StepExpansions result;
+void expand_plans(const SearchContext& search, const Step& step, const std::vector<BeamBranch>& beam,
+                  const StepOffers& offers, ScratchBranches& scratch, std::uint64_t& generation,
+                  StepExpansions& result) {
+  std::size_t count = 0;
+  for (const auto& offered : offers.by_branch) count += offered.size();
+  result.start(count);
+  std::size_t e = 0;
   for (std::size_t b = 0; b < beam.size(); ++b) {
     for (std::size_t p = 0; p < offers.by_branch[b].size(); ++p) {
-      result.expansions.push_back(Expansion{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(p), {}});
+      result.expansions[e++] = Expansion{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(p), {}};
     }
   }
-  result.resize(result.expansions.size());
   // A generation per branch of this step: a worker copies a branch once for its run of its plans.
   const std::uint64_t first_generation = generation + 1;
   generation += beam.size();
@@ -352,7 +363,6 @@ StepExpansions expand_plans(const SearchContext& search, const Step& step, const
       restore_source(source, working);
     }
   });
-  return result;
 }
 
 void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& beam, std::size_t expanded,
@@ -464,15 +474,16 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
   beam.push_back(BeamBranch{state, {}, value_map, {}});
   ScratchBranches scratch;
   std::uint64_t generation = 0;
+  StepExpansions expanded;
 
   for (std::size_t index = 0; index < operations.size(); ++index) {
     const Step step = step_at(search, index);
     if (as_repeat(step.operation) != nullptr) {
-      QUELM_TRY(StepExpansions expanded, expand_repeat(search, step, beam));
+      QUELM_TRY_VOID(expand_repeat(search, step, beam, expanded));
       QUELM_TRY(beam, select_next_beam(search, step, beam, expanded, nullptr));
     } else {
       QUELM_TRY(const StepOffers offers, offer_plans(search, step, beam));
-      StepExpansions expanded = expand_plans(search, step, beam, offers, scratch, generation);
+      expand_plans(search, step, beam, offers, scratch, generation, expanded);
       QUELM_TRY(beam, select_next_beam(search, step, beam, expanded, &offers));
     }
   }

@@ -201,11 +201,18 @@ constexpr std::size_t kStateShards = 64;
 
 FutureStateTable::FutureStateTable() : shards_(std::make_unique<Shard[]>(kStateShards)) {}
 FutureStateTable::~FutureStateTable() {
+  if (shards_) clear();
+}
+
+void FutureStateTable::clear() {
+  if (!shards_) {
+    shards_ = std::make_unique<Shard[]>(kStateShards);
+    return;
+  }
   // A step's table holds thousands of states of many small lists each: freed on the workers.
-  if (!shards_) return;
   parallel_for_index(kStateShards, [&](std::size_t s) {
-    shards_[s].index = {};
-    std::deque<FutureBeamState>().swap(shards_[s].states);
+    shards_[s].index.clear();
+    shards_[s].states.clear();
   });
 }
 FutureStateTable::FutureStateTable(FutureStateTable&&) noexcept = default;

@@ -71,6 +71,8 @@ class FutureStateTable {
 
   // The table's state equal to `state`, added when there is none yet.
   const FutureBeamState* intern(const FutureBeamState& state);
+  // Forgets every state (a moved-from table becomes usable again).
+  void clear();
 
  private:
   struct Shard;
