@@ -36,6 +36,12 @@ void append_float_text(std::string& out, std::string text, bool is_nan) {
 
 }  // namespace
 
+void append_integer(std::string& out, long long value) { fmt::format_to(std::back_inserter(out), "{}", value); }
+
+void append_integer(std::string& out, unsigned long long value) {
+  fmt::format_to(std::back_inserter(out), "{}", value);
+}
+
 void append_float(std::string& out, float value) {
   append_float_text(out, fmt::format("{}", value), std::isnan(value));
 }

@@ -103,6 +103,9 @@ constexpr std::string_view field_name(std::string_view name) {
   return name.ends_with('_') ? name.substr(0, name.size() - 1) : name;
 }
 
+// Out of line, so that printing a record does not compile fmt's formatting engine into every unit.
+void append_integer(std::string& out, long long value);
+void append_integer(std::string& out, unsigned long long value);
 void append_float(std::string& out, float value);
 void append_float(std::string& out, double value);
 void append_quoted(std::string& out, std::string_view text);
@@ -176,7 +179,11 @@ void debug_append(std::string& out, const T& value) {
     out += value;
     out += '\'';
   } else if constexpr (std::is_integral_v<T>) {
-    fmt::format_to(std::back_inserter(out), "{}", value);
+    if constexpr (std::is_signed_v<T>) {
+      append_integer(out, static_cast<long long>(value));
+    } else {
+      append_integer(out, static_cast<unsigned long long>(value));
+    }
   } else if constexpr (std::is_floating_point_v<T>) {
     if constexpr (std::is_same_v<T, float>) {
       append_float(out, value);
