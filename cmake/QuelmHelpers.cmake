@@ -8,9 +8,27 @@ function(quelm_unit_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} quelm_options GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_precompile_headers(${name} REUSE_FROM quelm_test_pch)
+  quelm_detail_test_build(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   quelm_detail_register(${name} executable FALSE "")
+endfunction()
+
+# How every test executable compiles: the shared precompiled headers and, with QUELM_UNITY_TESTS, its
+# sources in batches of one translation unit each (the test sources' own code is small; most of their
+# compile time is the project's headers and the templates they instantiate, which a batch pays for
+# once).
+function(quelm_detail_test_build name)
+  target_precompile_headers(${name} REUSE_FROM quelm_test_pch)
+  if(QUELM_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
+# quelm_compile_alone(<files...>): test sources (of targets made in the calling folder) that keep a
+# translation unit of their own in the batched build, because their file-local names clash with a
+# sibling's.
+function(quelm_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # quelm_checks_sources(<files...>): adds a module's scenario checks to the check executable.

@@ -11,5 +11,6 @@ add_library(quelm::emit ALIAS quelm_emit)
 quelm_unit_test(quelm_emit_tests
   SOURCES tile_program_test.cc tile_code_test.cc validate_steps_test.cc emit_test.cc emit_property_test.cc
   LIBRARIES quelm_emit quelm_emit_testing quelm_testing)
+quelm_compile_alone(emit_test.cc emit_property_test.cc)
 
 quelm_checks_sources(emit_checks.cc)
