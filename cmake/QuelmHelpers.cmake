@@ -39,14 +39,22 @@ function(quelm_checks_sources)
   target_sources(quelm_checks PRIVATE ${ARGN})
 endfunction()
 
-# The headers nearly every test reads, compiled once and shared by every test executable.
-function(quelm_test_precompiled_headers)
+# The headers nearly every library source reads (the standard containers, fmt, the debug form with
+# Boost.Describe, the logging front with spdlog), compiled once and shared by every library target and
+# benchmark; and those nearly every test reads, shared by every test executable.
+function(quelm_precompiled_headers)
+  set(common <algorithm> <cstdint> <expected> <map> <memory> <optional> <set> <span> <string> <string_view>
+             <utility> <variant> <vector> <fmt/format.h>)
+  add_library(quelm_library_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cc)
+  target_link_libraries(quelm_library_pch PRIVATE quelm_options fmt::fmt spdlog::spdlog TBB::tbb Boost::headers)
+  target_include_directories(quelm_library_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  target_precompile_headers(quelm_library_pch PRIVATE ${common}
+    "${PROJECT_SOURCE_DIR}/quelm/support/debug.h" "${PROJECT_SOURCE_DIR}/quelm/support/log.h")
   if(NOT QUELM_BUILD_TESTS)
     return()
   endif()
   add_library(quelm_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cc)
   target_link_libraries(quelm_test_pch PRIVATE quelm_support quelm_options GTest::gtest GTest::gmock)
-  target_precompile_headers(quelm_test_pch PRIVATE
-    <algorithm> <cstdint> <expected> <map> <optional> <set> <span> <string> <variant> <vector>
-    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h> "${PROJECT_SOURCE_DIR}/quelm/support/debug.h")
+  target_precompile_headers(quelm_test_pch PRIVATE ${common}
+    <gtest/gtest.h> <gmock/gmock.h> "${PROJECT_SOURCE_DIR}/quelm/support/debug.h")
 endfunction()
