@@ -1,6 +1,7 @@
 #include "quelm/estimate/shard.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <limits>
 #include <variant>
 
@@ -187,7 +188,7 @@ std::uint64_t maximum_shard_bytes(const mid::TensorType& type) {
   auto padded = layout.padded_shape(type.shape);
   if (!padded) return kUnbounded;
   std::uint64_t elements = 1;
-  std::vector<bool> seen(type.shape.size(), false);
+  boost::container::small_vector<bool, 8> seen(type.shape.size(), false);
   for (const auto& tiling : layout.tiling.axes) {
     const auto axis = mid::resolve_axis(tiling.axis, type.shape.size());
     if (!axis || seen[*axis]) continue;

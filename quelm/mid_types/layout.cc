@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <utility>
 
 #include "quelm/support/arith.h"
@@ -90,8 +91,8 @@ using Shape = graph::TensorShape;
 // Tiles t = 0 .. tile_count - 1 each take part (t / stride) mod partitions of every tiling; the
 // layout is valid when every combination of parts lands on exactly `replicas` tiles.
 [[nodiscard]] std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling) {
-  std::vector<std::uint32_t> strides;
-  strides.reserve(tiling.axes.size());
+  // Layouts are validated for every shard size the search measures: short lists stay off the heap.
+  boost::container::small_vector<std::uint32_t, 8> strides;
   std::uint32_t natural = tiling.replicas;
   for (const auto& axis : tiling.axes) {
     const std::uint32_t stride = axis.tile_stride ? *axis.tile_stride : natural;
@@ -101,7 +102,7 @@ using Shape = graph::TensorShape;
     natural *= axis.partitions;
   }
 
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> split;  // (stride, partitions)
+  boost::container::small_vector<std::pair<std::uint32_t, std::uint32_t>, 8> split;  // (stride, partitions)
   for (std::size_t i = 0; i < tiling.axes.size(); ++i) {
     if (tiling.axes[i].partitions > 1) split.emplace_back(strides[i], tiling.axes[i].partitions);
   }
@@ -177,8 +178,7 @@ std::expected<Shape, LayoutError> Layout::padded_shape(const Shape& shape) const
 
   Shape padded = shape;
   std::uint32_t implied = tiling.replicas;
-  std::vector<std::size_t> seen;
-  seen.reserve(tiling.axes.size());
+  boost::container::small_vector<std::size_t, 8> seen;
   for (const auto& axis : tiling.axes) {
     if (axis.partitions == 0 || axis.block_size == 0 || axis.padding_multiple == 0) {
       return std::unexpected(layout_error::EmptyAxisTiling{});
