@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "quelm/support/arith.h"
+#include "quelm/support/word_hash.h"
 
 namespace quelm::cost {
 
@@ -44,14 +45,10 @@ struct Key {
         hash(view.hash) {}
 };
 
-// Feeds 64-bit words into a multiply-xorshift mix with a fixed seed: the cache is only looked up,
-// never walked, so nothing depends on hash order.
-class KeyHasher {
+// The cache is only looked up, never walked, so nothing depends on hash order.
+class KeyHasher : public WordHasher {
  public:
-  void add(std::uint64_t word) {
-    state_ = (state_ ^ word) * 0x9E3779B97F4A7C15ull;
-    state_ ^= state_ >> 29;
-  }
+  using WordHasher::add;
 
   void add(const mid::Layout& layout) {
     add(layout.order.index());
@@ -78,19 +75,6 @@ class KeyHasher {
       add((std::uint64_t{axis.block_size} << 32) | axis.padding_multiple);
     }
   }
-
-  std::size_t finish() const {
-    std::uint64_t h = state_;
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 33;
-    return static_cast<std::size_t>(h);
-  }
-
- private:
-  std::uint64_t state_ = 0x51F15EEDC0575EEDull;
 };
 
 std::size_t hash_key(const graph::TensorShape& shape, const mid::Precision& precision, mid::ConversionStrategy strategy,

@@ -13,6 +13,7 @@
 #include "quelm/mid/conversions.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/parallel.h"
+#include "quelm/support/word_hash.h"
 
 namespace quelm::mid {
 
@@ -124,12 +125,9 @@ namespace {
 
 // A quick hash of most of what decides a state's equality: equal states hash equal, and states that
 // differ only in what it skips cost a comparison more.
-class StateHasher {
+class StateHasher : public WordHasher {
  public:
-  void add(std::uint64_t word) {
-    state_ = (state_ ^ word) * 0x9E3779B97F4A7C15ull;
-    state_ ^= state_ >> 29;
-  }
+  using WordHasher::add;
 
   void add(const TensorType& type) {
     add(type.shape.size());
@@ -142,17 +140,6 @@ class StateHasher {
       add((std::uint64_t{axis.axis.index()} << 48) | (std::uint64_t{axis.partitions} << 32) | axis.block_size);
     }
   }
-
-  std::size_t finish() const {
-    std::uint64_t h = state_;
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    return static_cast<std::size_t>(h);
-  }
-
- private:
-  std::uint64_t state_ = 0x51F15EEDC0575EEDull;
 };
 
 std::size_t quick_hash(const FutureBeamState& state) {
