@@ -43,10 +43,10 @@ std::uint64_t saturated(WideSum sum) {
 // The replay's running state: the live values, how many of them share each storage root, and the
 // bytes of the live roots per class, kept up to date as values come and go so that measuring a
 // point costs nothing in the number of live values. Values are indexed by id.
+template <class Values>
 class RegionReplay {
  public:
-  RegionReplay(std::span<const mid::MidValue> values, const std::map<MidValueId, std::uint32_t>& multiplicity,
-               std::size_t ids)
+  RegionReplay(const Values& values, const std::map<MidValueId, std::uint32_t>& multiplicity, std::size_t ids)
       : extras(ids),
         values_(values),
         multiplicity_(multiplicity),
@@ -128,7 +128,8 @@ class RegionReplay {
   const Contribution& contribution(std::uint32_t root) {
     std::optional<Contribution>& cached = contributions_[root];
     if (cached) return *cached;
-    const mid::MidValue& value = at(values_, root);
+    QUELM_ASSERT(root < values_.size(), "storage root {} outside {} values", root, values_.size());
+    const mid::MidValue& value = values_[root];
     Contribution result;
     result.interleaved = value.tensor_type.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved;
     result.size = stored_bytes(maximum_shard_bytes(value.tensor_type), value, &extras[root]);
@@ -156,7 +157,7 @@ class RegionReplay {
     (removed.interleaved ? interleaved_ : standard_) -= removed.total;
   }
 
-  std::span<const mid::MidValue> values_;
+  const Values& values_;
   const std::map<MidValueId, std::uint32_t>& multiplicity_;
   std::vector<std::uint32_t> aliases_;
   std::size_t alias_count_ = 0;
@@ -231,12 +232,12 @@ std::size_t id_bound(std::span<const MidValueId> live_in, const Operations& oper
   return bound;
 }
 
-template <class Operations>
+template <class Operations, class Values>
 MemoryPeaks replay_region(std::span<const MidValueId> live_in, const Operations& operations,
-                          std::span<const MidValueId> retained, std::span<const mid::MidValue> values,
+                          std::span<const MidValueId> retained, const Values& values,
                           const std::map<MidValueId, std::uint32_t>& multiplicity) {
   const std::size_t ids = id_bound(live_in, operations, retained, values.size());
-  RegionReplay replay(values, multiplicity, ids);
+  RegionReplay<Values> replay(values, multiplicity, ids);
   collect_extras(operations, replay.extras);
   for (const mid::MidOperation& op : operations) {
     const auto& plan = op.conversion_plan;
@@ -307,9 +308,17 @@ MemoryPeaks region_peak_memory_with_multiplicity(std::span<const MidValueId> liv
 }
 
 MemoryPeaks region_peak_memory_with_multiplicity(std::span<const MidValueId> live_in,
+                                                 std::span<const mid::MidOperation> operations,
+                                                 std::span<const MidValueId> retained,
+                                                 const SharedChunks<mid::MidValue>& values,
+                                                 const std::map<MidValueId, std::uint32_t>& multiplicity) {
+  return replay_region(live_in, operations, retained, values, multiplicity);
+}
+
+MemoryPeaks region_peak_memory_with_multiplicity(std::span<const MidValueId> live_in,
                                                  const SharedChunks<mid::MidOperation>& operations,
                                                  std::span<const MidValueId> retained,
-                                                 std::span<const mid::MidValue> values,
+                                                 const SharedChunks<mid::MidValue>& values,
                                                  const std::map<MidValueId, std::uint32_t>& multiplicity) {
   return replay_region(live_in, operations, retained, values, multiplicity);
 }

@@ -43,11 +43,16 @@ MemoryPeaks region_peak_memory_with_multiplicity(std::span<const mid::MidValueId
                                                  std::span<const mid::MidValue> values,
                                                  const std::map<mid::MidValueId, std::uint32_t>& multiplicity);
 
-// The same over operations held in shared chunks.
+// The same over values, or operations and values, held in shared chunks.
+MemoryPeaks region_peak_memory_with_multiplicity(std::span<const mid::MidValueId> live_in,
+                                                 std::span<const mid::MidOperation> operations,
+                                                 std::span<const mid::MidValueId> retained,
+                                                 const SharedChunks<mid::MidValue>& values,
+                                                 const std::map<mid::MidValueId, std::uint32_t>& multiplicity);
 MemoryPeaks region_peak_memory_with_multiplicity(std::span<const mid::MidValueId> live_in,
                                                  const SharedChunks<mid::MidOperation>& operations,
                                                  std::span<const mid::MidValueId> retained,
-                                                 std::span<const mid::MidValue> values,
+                                                 const SharedChunks<mid::MidValue>& values,
                                                  const std::map<mid::MidValueId, std::uint32_t>& multiplicity);
 
 }  // namespace quelm::estimate

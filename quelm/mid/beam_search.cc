@@ -16,7 +16,6 @@
 #include "quelm/mid/plans.h"
 #include "quelm/mid/ranking.h"
 #include "quelm/mid/repeat_planning.h"
-#include "quelm/mid/scratch_branches.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
 #include "quelm/support/log.h"
@@ -320,48 +319,27 @@ void measure(StepExpansions& step_expansions, std::size_t e, const BeamBranch& e
   return {};
 }
 
-// Every (branch, offered plan) pair of a plan step, expanded in one parallel loop on working
-// copies of the branches.
+// Every (branch, offered plan) pair of a plan step, expanded in one parallel loop, each on its own
+// copy of its branch (which shares the branch's values and operations until it writes to them).
 void expand_plans(const SearchContext& search, const Step& step, const std::vector<BeamBranch>& beam,
-                  const StepOffers& offers, ScratchBranches& scratch, std::uint64_t& generation,
-                  StepExpansions& result) {
+                  const StepOffers& offers, StepExpansions& result) {
   std::size_t count = 0;
   for (const auto& offered : offers.by_branch) count += offered.size();
   result.start(count);
-  std::size_t e = 0;
+  std::size_t filled = 0;
   for (std::size_t b = 0; b < beam.size(); ++b) {
     for (std::size_t p = 0; p < offers.by_branch[b].size(); ++p) {
-      result.expansions[e++] = Expansion{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(p), {}};
+      result.expansions[filled++] = Expansion{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(p), {}};
     }
   }
-  // A generation per branch of this step: a worker copies a branch once for its run of its plans.
-  const std::uint64_t first_generation = generation + 1;
-  generation += beam.size();
-  // Jobs of up to kPairsPerJob plans of one branch: copying a long branch costs more than expanding
-  // a few plans on it, so a step with few plans per branch does not copy each branch on every worker.
-  constexpr std::size_t kPairsPerJob = 16;
-  std::vector<std::pair<std::size_t, std::size_t>> jobs;
-  for (std::size_t begin = 0; begin < result.expansions.size();) {
-    std::size_t end = begin + 1;
-    while (end < result.expansions.size() && end - begin < kPairsPerJob &&
-           result.expansions[end].source == result.expansions[begin].source) {
-      ++end;
-    }
-    jobs.emplace_back(begin, end);
-    begin = end;
-  }
-  parallel_for_index(jobs.size(), [&](std::size_t job) {
-    for (std::size_t e = jobs[job].first; e < jobs[job].second; ++e) {
-      Expansion& expansion = result.expansions[e];
-      const BeamBranch& source = beam[expansion.source];
-      BeamBranch& working = scratch.copy_of(source, first_generation + expansion.source);
-      extend_in_place(*offers.by_branch[expansion.source][expansion.plan], working, step.operation,
-                      *offers.output_shape, search.region, search.cost, true);
-      expansion.peaks = beam_memory_peak(working, search.region.preexisting, step.memory_live,
-                                         search.region.constraints.allocation_copies);
-      measure(result, e, working, search, step);
-      restore_source(source, working);
-    }
+  parallel_for_index(result.expansions.size(), [&](std::size_t e) {
+    Expansion& expansion = result.expansions[e];
+    BeamBranch working = beam[expansion.source];
+    extend_in_place(*offers.by_branch[expansion.source][expansion.plan], working, step.operation, *offers.output_shape,
+                    search.region, search.cost, true);
+    expansion.peaks = beam_memory_peak(working, search.region.preexisting, step.memory_live,
+                                       search.region.constraints.allocation_copies);
+    measure(result, e, working, search, step);
   });
 }
 
@@ -471,9 +449,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
   const SearchContext search{region, shapes, config, cost, TileMemoryBudget::of(config)};
 
   std::vector<BeamBranch> beam;
-  beam.push_back(BeamBranch{state, {}, value_map, {}});
-  ScratchBranches scratch;
-  std::uint64_t generation = 0;
+  beam.push_back(BeamBranch{state, {}, BranchValueMap(value_map), {}});
   StepExpansions expanded;
 
   for (std::size_t index = 0; index < operations.size(); ++index) {
@@ -483,7 +459,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
       QUELM_TRY(beam, select_next_beam(search, step, beam, expanded, nullptr));
     } else {
       QUELM_TRY(const StepOffers offers, offer_plans(search, step, beam));
-      expand_plans(search, step, beam, offers, scratch, generation, expanded);
+      expand_plans(search, step, beam, offers, expanded);
       QUELM_TRY(beam, select_next_beam(search, step, beam, expanded, &offers));
     }
   }
@@ -492,7 +468,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
   BeamBranch& chosen = beam[winner];
   std::vector<MidOperation> planned = std::move(chosen.operations).to_vector();
   restore_unclaimed_deferred_costs(planned);
-  value_map = std::move(chosen.value_map);
+  value_map = chosen.value_map.to_map();
   state = std::move(chosen.state);
   return planned;
 }

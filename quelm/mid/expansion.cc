@@ -189,7 +189,7 @@ void extend_in_place(const PricedPlan& priced, BeamBranch& branch, const graph::
                    std::nullopt,
                    estimated_cycles,
                    price.memory});
-  branch.value_map[operation.results.front()] = result;
+  branch.value_map.set(operation.results.front(), result);
 }
 
 }  // namespace quelm::mid

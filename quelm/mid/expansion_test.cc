@@ -42,11 +42,12 @@ struct SplitGeluRegion {
     if (second_reader) outputs.push_back(y);
     quelm::testing::require(graph.set_outputs(outputs));
     start.state.append(MidValue{tensor({1, 4, 64}, split_rows(1), precision::F16{}), 0, x, 0});
-    start.value_map[x] = MidValueId{0};
+    start.value_map.set(x, MidValueId{0});
   }
 
   ExpandedBranch apply(const Plan& plan, const BeamBranch& branch, std::size_t index) const {
-    const RegionData region = region_data(graph.operations, graph.outputs, graph, constraints, start.value_map);
+    const RegionData region =
+        region_data(graph.operations, graph.outputs, graph, constraints, start.value_map.to_map());
     const graph::Operation& operation = graph.operations[index];
     return apply_selected_plan(plan, branch, operation, *graph.shape(operation.results.front()), region,
                                memory_live_set(graph.operations, index, graph.outputs, graph), kCost);
@@ -143,7 +144,7 @@ TEST(ApplySelectedPlanTest, OnlyOperandsWithRequirementsAreBrought) {
   start.state.append(MidValue{tensor({4, 8}, split_rows(1), precision::F32{}), 1, b, 1});
   start.value_map = {{a, MidValueId{0}}, {b, MidValueId{1}}};
   const RegionPlanningConstraints constraints;
-  const RegionData region = region_data(graph.operations, graph.outputs, graph, constraints, start.value_map);
+  const RegionData region = region_data(graph.operations, graph.outputs, graph, constraints, start.value_map.to_map());
   const Plan plan{
       mid_operator::Add{{}}, operator_dispatch::Pointwise{tile_kernel_spec::Add{}, {}},
       OperatorRequirements{{operand_requirement(f16(1))}, operand_requirement(f16(1)), output_aliasing::Fresh{}, {}},

@@ -10,8 +10,8 @@
 #include "quelm/cost/memoized_cost_model.h"
 #include "quelm/estimate/region_peak.h"
 #include "quelm/mid/beam_search.h"
-#include "quelm/mid_types/catalogue.h"
 #include "quelm/mid/entry_checks.h"
+#include "quelm/mid_types/catalogue.h"
 #include "quelm/mid_types/first_occurrences.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/debug.h"
@@ -140,7 +140,7 @@ std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph, c
   }
   std::vector<MidValueId> input_values;
   for (const MidInput& input : mid.inputs) input_values.push_back(input.value);
-  mid.values = std::move(state.values);
+  mid.values = std::move(state.values).to_vector();
   mid.peak_memory =
       estimate::region_peak_memory_with_multiplicity(input_values, mid.operations, mid.outputs, mid.values, {});
   log_selection(mid);

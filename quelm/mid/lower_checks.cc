@@ -12,11 +12,11 @@
 #include "quelm/graph/graph.h"
 #include "quelm/mid/admission.h"
 #include "quelm/mid/beam_state.h"
-#include "quelm/mid_types/candidate.h"
 #include "quelm/mid/lower.h"
 #include "quelm/mid/testing/builders.h"
 #include "quelm/mid/testing/candidate_test_support.h"
 #include "quelm/mid/testing/check_support.h"
+#include "quelm/mid_types/candidate.h"
 #include "quelm/support/arith.h"
 #include "quelm/testing/check.h"
 
@@ -368,7 +368,7 @@ void randomized_future_state_is_id_independent_but_preserves_aliasing() {
       }
       const MidValueId f{offset};
       const MidValueId s{offset + 1};
-      if (aliasing) branch.state.values[s.value].storage_class = f.value;
+      if (aliasing) branch.state.value(s).storage_class = f.value;
       if (c5) branch.state.automatic_values = {f, s};
       if (c6) branch.state.parameter_values = {f, s};
       branch.value_map = {{first, f}, {second, s}};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "quelm/support/assert.h"
@@ -69,9 +70,15 @@ std::string UnknownValue::message() const {
 
 }  // namespace lowering_error
 
-const MidValue& LoweringState::value(MidValueId id) const { return at(values, id.value); }
+const MidValue& LoweringState::value(MidValueId id) const {
+  QUELM_ASSERT(id.value < values.size(), "value {} out of range of {} values", id.value, values.size());
+  return values[id.value];
+}
 
-MidValue& LoweringState::value(MidValueId id) { return at(values, id.value); }
+MidValue& LoweringState::value(MidValueId id) {
+  QUELM_ASSERT(id.value < values.size(), "value {} out of range of {} values", id.value, values.size());
+  return values.mutable_at(id.value);
+}
 
 MidValueId LoweringState::next_id() const {
   QUELM_ASSERT(values.size() < std::numeric_limits<std::uint32_t>::max(), "mid value ids exhausted");
@@ -105,10 +112,55 @@ std::expected<MidValueId, LoweringError> mapped(const ValueMap& value_map, graph
   return found->second;
 }
 
-std::optional<MidValueId> BeamBranch::find(graph::ValueId value) const {
-  const auto found = value_map.find(value);
-  if (found == value_map.end()) return std::nullopt;
-  return found->second;
+BranchValueMap::BranchValueMap(std::initializer_list<std::pair<const graph::ValueId, MidValueId>> map) {
+  for (const auto& [value, id] : map) set(value, id);
 }
+
+BranchValueMap::BranchValueMap(const ValueMap& map) {
+  for (const auto& [value, id] : map) set(value, id);
+}
+
+std::optional<MidValueId> BranchValueMap::find(graph::ValueId value) const {
+  return value.value < entries.size() ? entries[value.value] : std::nullopt;
+}
+
+MidValueId BranchValueMap::at(graph::ValueId value) const {
+  const std::optional<MidValueId> id = find(value);
+  QUELM_ASSERT(id, "no entry found for key {}", dbg(value));
+  return *id;
+}
+
+void BranchValueMap::set(graph::ValueId value, MidValueId id) {
+  while (entries.size() <= value.value) entries.push_back(std::nullopt);
+  entries.mutable_at(value.value) = id;
+}
+
+void BranchValueMap::erase(graph::ValueId value) {
+  if (value.value < entries.size() && entries[value.value]) entries.mutable_at(value.value) = std::nullopt;
+}
+
+ValueMap BranchValueMap::to_map() const {
+  ValueMap map;
+  for (std::uint32_t value = 0; value < entries.size(); ++value) {
+    if (entries[value]) map.emplace_hint(map.end(), graph::ValueId{value}, *entries[value]);
+  }
+  return map;
+}
+
+bool operator==(const BranchValueMap& a, const BranchValueMap& b) {
+  const std::size_t count = std::max(a.entries.size(), b.entries.size());
+  for (std::uint32_t value = 0; value < count; ++value) {
+    if (a.find(graph::ValueId{value}) != b.find(graph::ValueId{value})) return false;
+  }
+  return true;
+}
+
+std::expected<MidValueId, LoweringError> mapped(const BranchValueMap& value_map, graph::ValueId value) {
+  const std::optional<MidValueId> found = value_map.find(value);
+  if (!found) return std::unexpected(lowering_error::UnknownValue{value});
+  return *found;
+}
+
+std::optional<MidValueId> BeamBranch::find(graph::ValueId value) const { return value_map.find(value); }
 
 }  // namespace quelm::mid

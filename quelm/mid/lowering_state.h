@@ -164,8 +164,9 @@ using ValueMap = std::map<graph::ValueId, MidValueId>;
 [[nodiscard]] std::expected<MidValueId, LoweringError> mapped(const ValueMap& value_map, graph::ValueId value);
 
 // The mutable part of one partial lowering. Values are only ever appended; an id is a position.
+// Copies share their values in chunks until they write to them.
 struct LoweringState {
-  std::vector<MidValue> values;
+  SharedChunks<MidValue> values;
   // Automatic graph inputs whose layout is still open.
   std::set<MidValueId> automatic_values;
   // Values that hold a graph parameter or a conversion of one.
@@ -194,12 +195,36 @@ QUELM_RECORD(LoweringState, (values, automatic_values, parameter_values))
 // to them, so that copying a branch to extend it does not copy every operation.
 using OperationList = SharedChunks<MidOperation>;
 
+// A branch's value map, indexed by graph value id and shared between copies in chunks like its
+// operations.
+struct BranchValueMap {
+  SharedChunks<std::optional<MidValueId>> entries;
+
+  BranchValueMap() = default;
+  BranchValueMap(std::initializer_list<std::pair<const graph::ValueId, MidValueId>> map);
+  explicit BranchValueMap(const ValueMap& map);
+
+  std::optional<MidValueId> find(graph::ValueId value) const;
+  // The mid value standing for `value`; a value without one is an internal fault.
+  MidValueId at(graph::ValueId value) const;
+  void set(graph::ValueId value, MidValueId id);
+  void erase(graph::ValueId value);
+  // The entries in graph value order.
+  ValueMap to_map() const;
+
+  friend bool operator==(const BranchValueMap& a, const BranchValueMap& b);
+};
+QUELM_RECORD(BranchValueMap, (entries))
+
+// The mid value standing for `value`; UnknownValue when the map has none.
+[[nodiscard]] std::expected<MidValueId, LoweringError> mapped(const BranchValueMap& value_map, graph::ValueId value);
+
 // One partial lowering of a region in the beam search. Expanding a branch works on a copy.
 struct BeamBranch {
   LoweringState state;
   // In execution order, conversions before the operator that needs them.
   OperationList operations;
-  ValueMap value_map;
+  BranchValueMap value_map;
   // Set when the branch is admitted.
   estimate::MemoryPeaks peaks;
 

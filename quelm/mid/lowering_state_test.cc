@@ -82,5 +82,33 @@ TEST(LoweringStateDeathTest, IdsOutsideTheValuesStopTheProcess) {
   EXPECT_DEATH(state.derived_value(MidValueId{7}, tensor({1}, split_rows(1), precision::F16{})), "out of range");
 }
 
+// A copy sees none of the original's later changes, and the map reads back as the ordered map it
+// was built from, however its entries were set and erased.
+TEST(BranchValueMapTest, CopiesAreIndependentAndReadBackInOrder) {
+  using graph::ValueId;
+  const ValueMap start{{ValueId{3}, MidValueId{0}}, {ValueId{700}, MidValueId{1}}};
+  BranchValueMap map(start);
+  const BranchValueMap copy = map;
+  map.set(ValueId{5}, MidValueId{2});
+  map.set(ValueId{3}, MidValueId{4});
+  map.erase(ValueId{700});
+  map.erase(ValueId{9000});
+  EXPECT_EQ(copy.to_map(), start);
+  EXPECT_EQ(map.to_map(), (ValueMap{{ValueId{3}, MidValueId{4}}, {ValueId{5}, MidValueId{2}}}));
+  EXPECT_EQ(map.find(ValueId{700}), std::nullopt);
+  EXPECT_EQ(map.at(ValueId{5}), MidValueId{2});
+  EXPECT_EQ(mapped(map, ValueId{9}),
+            (std::expected<MidValueId, LoweringError>(std::unexpected(lowering_error::UnknownValue{ValueId{9}}))));
+  // Equal entries compare equal whatever room erased entries left behind.
+  map.set(ValueId{700}, MidValueId{1});
+  map.set(ValueId{3}, MidValueId{0});
+  map.erase(ValueId{5});
+  EXPECT_EQ(map, copy);
+  map.set(ValueId{800}, MidValueId{1});
+  map.erase(ValueId{800});
+  EXPECT_EQ(map, copy);
+  EXPECT_EQ(copy, map);
+}
+
 }  // namespace
 }  // namespace quelm::mid

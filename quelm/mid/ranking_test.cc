@@ -128,9 +128,9 @@ TEST(BeamRankingTest, EqualFormatPairsChargeTheConversionFromTheFirstValue) {
   held.state.append(MidValue{tensor({4, 8}, split_rows(1), precision::F32{}), 1, ValueId{1}, 1});
   held.state.append(MidValue{tensor({4, 8}, split_rows(4), precision::F16{}), 2, ValueId{2}, 2});
   held.state.append(MidValue{tensor({2, 2}, split_rows(1), precision::F16{}), 3, ValueId{3}, 3});
-  held.value_map[ValueId{1}] = MidValueId{1};
-  held.value_map[ValueId{2}] = MidValueId{2};
-  held.value_map[ValueId{3}] = MidValueId{3};
+  held.value_map.set(ValueId{1}, MidValueId{1});
+  held.value_map.set(ValueId{2}, MidValueId{2});
+  held.value_map.set(ValueId{3}, MidValueId{3});
   using Pairs = std::vector<std::pair<ValueId, ValueId>>;
   EXPECT_EQ(equal_format_pair_cycles(held, Pairs{{ValueId{0}, ValueId{3}}}, kCost), 0u);
   EXPECT_EQ(equal_format_pair_cycles(held, Pairs{{ValueId{0}, ValueId{1}}}, kCost), 100u);

@@ -136,7 +136,7 @@ std::expected<ExpandedBranch, LoweringError> extend_with_repeat(
     const MidValueId id = state.next_id();
     MidValue result{carried.tensor_type, id.value, operation.results[k], carried.storage_class};
     state.append(std::move(result));
-    extended.value_map[operation.results[k]] = id;
+    extended.value_map.set(operation.results[k], id);
     results.push_back(id);
   }
 

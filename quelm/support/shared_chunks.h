@@ -14,11 +14,12 @@
 
 namespace quelm {
 
-template <class T>
+// `Chunk` elements per chunk: few large ones or many small ones, since writing to a shared chunk
+// copies it.
+template <class T, std::size_t Chunk = (sizeof(T) <= 16 ? 256 : 16)>
 class SharedChunks {
  public:
-  // Elements per chunk: small, since writing to a shared chunk copies it.
-  static constexpr std::size_t kChunk = 16;
+  static constexpr std::size_t kChunk = Chunk;
 
   class const_iterator {
    public:
