@@ -1,6 +1,7 @@
 #include "quelm/estimate/shard.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/container/small_vector.hpp>
 #include <limits>
 #include <variant>
@@ -8,6 +9,7 @@
 #include "quelm/estimate/boxes.h"
 #include "quelm/mid_types/precision.h"
 #include "quelm/support/arith.h"
+#include "quelm/support/word_hash.h"
 
 namespace quelm::estimate {
 
@@ -175,7 +177,9 @@ std::uint64_t average_shard_bytes(const mid::TensorType& type) {
   return div_ceil<std::uint64_t>(bytes, std::max<std::uint64_t>(tiling.tile_count, 1));
 }
 
-std::uint64_t maximum_shard_bytes(const mid::TensorType& type) {
+namespace {
+
+std::uint64_t computed_maximum_shard_bytes(const mid::TensorType& type) {
   const auto& layout = type.format.layout;
   const std::uint64_t element = mid::element_bytes(type.format.precision);
   if (mid::is_flat(layout.tiling)) {
@@ -200,6 +204,45 @@ std::uint64_t maximum_shard_bytes(const mid::TensorType& type) {
     if (!seen[axis]) elements = saturating_mul<std::uint64_t>(elements, (*padded)[axis]);
   }
   return saturating_mul(elements, element);
+}
+
+// A hash of most of what decides a type's equality (equal types hash equal).
+std::size_t type_hash(const mid::TensorType& type) {
+  WordHasher hasher;
+  hasher.add(type.shape.size());
+  for (const std::uint32_t extent : type.shape) hasher.add(extent);
+  const mid::Layout& layout = type.format.layout;
+  hasher.add((std::uint64_t{type.format.precision.index()} << 48) | (std::uint64_t{layout.order.index()} << 40) |
+             (static_cast<std::uint64_t>(layout.memory_class) << 32) | (std::uint64_t{layout.tiling.tile_count} << 16) |
+             layout.tiling.replicas);
+  for (const mid::AxisTiling& axis : layout.tiling.axes) {
+    hasher.add((std::uint64_t{axis.axis.index()} << 48) | (std::uint64_t{axis.partitions} << 32) | axis.block_size);
+  }
+  return hasher.finish();
+}
+
+// The types a thread sized last, one per slot by hash: the plan search sizes the values of each
+// branch again for every expansion it measures.
+struct ShardSizeCache {
+  struct Slot {
+    bool used = false;
+    mid::TensorType type;
+    std::uint64_t bytes = 0;
+  };
+  static constexpr std::size_t kSlots = 256;
+  std::array<Slot, kSlots> slots;
+};
+
+}  // namespace
+
+std::uint64_t maximum_shard_bytes(const mid::TensorType& type) {
+  thread_local ShardSizeCache cache;
+  ShardSizeCache::Slot& slot = cache.slots[type_hash(type) % ShardSizeCache::kSlots];
+  if (slot.used && slot.type == type) return slot.bytes;
+  slot.bytes = computed_maximum_shard_bytes(type);
+  slot.type = type;
+  slot.used = true;
+  return slot.bytes;
 }
 
 }  // namespace quelm::estimate
