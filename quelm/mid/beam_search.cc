@@ -33,13 +33,28 @@ struct SearchContext {
   const PipelineConfig& config;
   const cost::CostModel& cost;
   TileMemoryBudget budget;
+  // The position of the operation producing each graph value that the caller's value map does not
+  // hold: no branch maps such a value before that step.
+  std::map<graph::ValueId, std::size_t> producers;
 };
+
+std::map<graph::ValueId, std::size_t> region_producers(std::span<const graph::Operation> operations,
+                                                       const ValueMap& value_map) {
+  std::map<graph::ValueId, std::size_t> producers;
+  for (std::size_t index = 0; index < operations.size(); ++index) {
+    for (const graph::ValueId result : operations[index].results) {
+      if (!value_map.contains(result)) producers.emplace(result, index);
+    }
+  }
+  return producers;
+}
 
 // One step of the search: the operation at `index` of the region and the live sets after it.
 struct Step {
   std::size_t index = 0;
   const graph::Operation& operation;
-  // The graph values later operations read and the region's outputs: what memory must still hold.
+  // The graph values later operations read and the region's outputs that a branch can hold by now:
+  // what memory must still hold (a value produced later is in no branch yet, so the peak skips it).
   std::set<graph::ValueId> memory_live;
   // Those and the values the region's constraints name: what the ranking compares branches on.
   std::set<graph::ValueId> live;
@@ -52,6 +67,12 @@ Step step_at(const SearchContext& search, std::size_t index) {
   step.live = step.memory_live;
   for (const auto& [a, b] : region.constraints.equal_formats) step.live.insert({a, b});
   for (const auto& [value, copies] : region.constraints.allocation_copies) step.live.insert(value);
+  // The peak looks up every retained value in the branch: skip those no branch holds yet, so that a
+  // long chain does not look up its whole future at every expansion.
+  std::erase_if(step.memory_live, [&](graph::ValueId value) {
+    const auto producer = search.producers.find(value);
+    return producer != search.producers.end() && producer->second > index;
+  });
   return step;
 }
 
@@ -446,7 +467,8 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     const RegionPlanningConstraints& constraints) {
   if (operations.empty()) return std::vector<MidOperation>{};
   const RegionData region = region_data(operations, outputs, graph, constraints, value_map);
-  const SearchContext search{region, shapes, config, cost, TileMemoryBudget::of(config)};
+  const SearchContext search{
+      region, shapes, config, cost, TileMemoryBudget::of(config), region_producers(operations, value_map)};
 
   std::vector<BeamBranch> beam;
   beam.push_back(BeamBranch{state, {}, BranchValueMap(value_map), {}});
