@@ -24,10 +24,13 @@ std::uint64_t exchange_row_bytes(const cost::ExchangeFootprint& footprint) {
 }
 
 // Whether operand k reaches the operator unconverted or through a single conversion that the
-// dispatch performs while it reads slices.
-bool reaches_unmaterialized(const OperationList& operations, MidValueId incoming, MidValueId brought) {
+// dispatch performs while it reads slices. A converted operand is a value this expansion created,
+// so only the operations it appended (from `appended_from` on) can produce it.
+bool reaches_unmaterialized(const OperationList& operations, std::size_t appended_from, MidValueId incoming,
+                            MidValueId brought) {
   if (incoming == brought) return true;
-  return std::any_of(operations.begin(), operations.end(), [&](const MidOperation& operation) {
+  const auto first = operations.begin() + static_cast<std::ptrdiff_t>(appended_from);
+  return std::any_of(first, operations.end(), [&](const MidOperation& operation) {
     return operation.conversion_plan &&
            operation.conversion_plan->output.materialization != OperandMaterialization::Complete &&
            operation.inputs.size() == 1 && operation.inputs.front() == incoming && operation.results.size() == 1 &&
@@ -106,6 +109,7 @@ void extend_in_place(const PricedPlan& priced, BeamBranch& branch, const graph::
   const Plan& plan = priced.plan();
   LoweringState& state = branch.state;
 
+  const std::size_t appended_from = branch.operations.size();
   std::vector<MidValueId> incoming;
   incoming.reserve(operation.inputs.size());
   for (const graph::ValueId input : operation.inputs) {
@@ -157,7 +161,7 @@ void extend_in_place(const PricedPlan& priced, BeamBranch& branch, const graph::
     const auto uses = region.use_counts.find(input);
     const bool single_reader = uses != region.use_counts.end() && uses->second == 1;
     if (!single_reader || plan.requirements.inputs[k].materialization != OperandMaterialization::DispatchSlices ||
-        !reaches_unmaterialized(branch.operations, incoming[k], brought[k])) {
+        !reaches_unmaterialized(branch.operations, appended_from, incoming[k], brought[k])) {
       continue;
     }
     const MidOperation* producer = deferred_producer(branch.operations, incoming[k]);
