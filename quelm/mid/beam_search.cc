@@ -56,7 +56,8 @@ struct Step {
   // The graph values later operations read and the region's outputs that a branch can hold by now:
   // what memory must still hold (a value produced later is in no branch yet, so the peak skips it).
   std::set<graph::ValueId> memory_live;
-  // Those and the values the region's constraints name: what the ranking compares branches on.
+  // Those and the values the region's constraints name, again only those a branch can hold by now:
+  // what the ranking compares branches on.
   std::set<graph::ValueId> live;
 };
 
@@ -67,12 +68,15 @@ Step step_at(const SearchContext& search, std::size_t index) {
   step.live = step.memory_live;
   for (const auto& [a, b] : region.constraints.equal_formats) step.live.insert({a, b});
   for (const auto& [value, copies] : region.constraints.allocation_copies) step.live.insert(value);
-  // The peak looks up every retained value in the branch: skip those no branch holds yet, so that a
-  // long chain does not look up its whole future at every expansion.
-  std::erase_if(step.memory_live, [&](graph::ValueId value) {
+  // The peak and the ranking look up every live value in the branch and skip those it does not
+  // hold: leave out the values no branch holds yet, so that a long chain does not look up its whole
+  // future at every expansion.
+  const auto not_yet_produced = [&](graph::ValueId value) {
     const auto producer = search.producers.find(value);
     return producer != search.producers.end() && producer->second > index;
-  });
+  };
+  std::erase_if(step.memory_live, not_yet_produced);
+  std::erase_if(step.live, not_yet_produced);
   return step;
 }
 
