@@ -8,6 +8,7 @@
 
 #include "quelm/estimate/boxes.h"
 #include "quelm/mid_types/precision.h"
+#include "quelm/mid_types/type_hash.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/word_hash.h"
 
@@ -209,15 +210,7 @@ std::uint64_t computed_maximum_shard_bytes(const mid::TensorType& type) {
 // A hash of most of what decides a type's equality (equal types hash equal).
 std::size_t type_hash(const mid::TensorType& type) {
   WordHasher hasher;
-  hasher.add(type.shape.size());
-  for (const std::uint32_t extent : type.shape) hasher.add(extent);
-  const mid::Layout& layout = type.format.layout;
-  hasher.add((std::uint64_t{type.format.precision.index()} << 48) | (std::uint64_t{layout.order.index()} << 40) |
-             (static_cast<std::uint64_t>(layout.memory_class) << 32) | (std::uint64_t{layout.tiling.tile_count} << 16) |
-             layout.tiling.replicas);
-  for (const mid::AxisTiling& axis : layout.tiling.axes) {
-    hasher.add((std::uint64_t{axis.axis.index()} << 48) | (std::uint64_t{axis.partitions} << 32) | axis.block_size);
-  }
+  mid::add_words(hasher, type);
   return hasher.finish();
 }
 

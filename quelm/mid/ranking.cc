@@ -11,6 +11,7 @@
 
 #include "quelm/mid/beam_state.h"
 #include "quelm/mid/conversions.h"
+#include "quelm/mid_types/type_hash.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/parallel.h"
 #include "quelm/support/word_hash.h"
@@ -129,17 +130,7 @@ class StateHasher : public WordHasher {
  public:
   using WordHasher::add;
 
-  void add(const TensorType& type) {
-    add(type.shape.size());
-    for (const std::uint32_t extent : type.shape) add(extent);
-    const Layout& layout = type.format.layout;
-    add((std::uint64_t{type.format.precision.index()} << 48) | (std::uint64_t{layout.order.index()} << 40) |
-        (static_cast<std::uint64_t>(layout.memory_class) << 32) | (std::uint64_t{layout.tiling.tile_count} << 16) |
-        layout.tiling.replicas);
-    for (const AxisTiling& axis : layout.tiling.axes) {
-      add((std::uint64_t{axis.axis.index()} << 48) | (std::uint64_t{axis.partitions} << 32) | axis.block_size);
-    }
-  }
+  void add(const TensorType& type) { add_words(*this, type); }
 };
 
 std::size_t quick_hash(const FutureBeamState& state) {
