@@ -120,10 +120,6 @@ std::vector<std::size_t> select_positions(const std::vector<std::size_t>& ranked
   return positions;
 }
 
-}  // namespace
-
-namespace {
-
 // A quick hash of most of what decides a state's equality: equal states hash equal, and states that
 // differ only in what it skips cost a comparison more.
 class StateHasher : public WordHasher {
