@@ -61,22 +61,26 @@ struct Step {
   std::set<graph::ValueId> live;
 };
 
-Step step_at(const SearchContext& search, std::size_t index) {
+// The step at `index`, its memory live set taken from `sweep` (steps are taken in order).
+Step step_at(const SearchContext& search, std::size_t index, MemoryLiveSweep& sweep) {
   const RegionData& region = search.region;
-  Step step{
-      index, region.operations[index], memory_live_set(region.operations, index, region.outputs, region.graph), {}};
-  step.live = step.memory_live;
-  for (const auto& [a, b] : region.constraints.equal_formats) step.live.insert({a, b});
-  for (const auto& [value, copies] : region.constraints.allocation_copies) step.live.insert(value);
   // The peak and the ranking look up every live value in the branch and skip those it does not
-  // hold: leave out the values no branch holds yet, so that a long chain does not look up its whole
-  // future at every expansion.
-  const auto not_yet_produced = [&](graph::ValueId value) {
+  // hold: the sweep leaves out the values no branch holds yet, so that a long chain does not look
+  // up its whole future at every expansion.
+  Step step{index, region.operations[index], sweep.advance(index), {}};
+  step.live = step.memory_live;
+  const auto held_by_now = [&](graph::ValueId value) {
     const auto producer = search.producers.find(value);
-    return producer != search.producers.end() && producer->second > index;
+    return producer == search.producers.end() || producer->second <= index;
   };
-  std::erase_if(step.memory_live, not_yet_produced);
-  std::erase_if(step.live, not_yet_produced);
+  for (const auto& [a, b] : region.constraints.equal_formats) {
+    for (const graph::ValueId value : {a, b}) {
+      if (held_by_now(value)) step.live.insert(value);
+    }
+  }
+  for (const auto& [value, copies] : region.constraints.allocation_copies) {
+    if (held_by_now(value)) step.live.insert(value);
+  }
   return step;
 }
 
@@ -477,9 +481,10 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
   std::vector<BeamBranch> beam;
   beam.push_back(BeamBranch{state, {}, BranchValueMap(value_map), {}});
   StepExpansions expanded;
+  MemoryLiveSweep sweep(operations, outputs, graph, search.producers);
 
   for (std::size_t index = 0; index < operations.size(); ++index) {
-    const Step step = step_at(search, index);
+    const Step step = step_at(search, index, sweep);
     if (as_repeat(step.operation) != nullptr) {
       QUELM_TRY_VOID(expand_repeat(search, step, beam, expanded));
       QUELM_TRY(beam, select_next_beam(search, step, beam, expanded, nullptr));
