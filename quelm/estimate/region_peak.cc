@@ -173,37 +173,51 @@ class RegionReplay {
   MemoryPeaks peaks_;
 };
 
-void raise_tail(std::vector<ValueExtra>& extras, MidValueId id, std::uint64_t tail) {
-  auto& extra = extras[id.value];
-  extra.tail_bytes = std::max(extra.tail_bytes, tail);
+// Raises the access tails and sets the whole-element flags that one operation's requirements ask
+// of its operands, in `extra(id)`.
+template <class ExtraOf>
+void collect_operation_extras(const mid::MidOperation& op, ExtraOf&& extra) {
+  const auto raise_tail = [&](MidValueId id, std::uint64_t tail) {
+    ValueExtra& raised = extra(id);
+    raised.tail_bytes = std::max(raised.tail_bytes, tail);
+  };
+  if (op.operator_plan) {
+    const auto& requirements = op.operator_plan->requirements;
+    const std::size_t required = std::min(op.inputs.size(), requirements.inputs.size());
+    for (std::size_t i = 0; i < required; ++i) raise_tail(op.inputs[i], requirements.inputs[i].access_tail_bytes);
+    if (!op.results.empty()) raise_tail(op.results[0], requirements.output.access_tail_bytes);
+    for (const auto& relation : requirements.memory_relations) {
+      for (const auto& endpoint : std::get<mid::memory_relation::DistinctElements>(relation).endpoints) {
+        if (std::holds_alternative<mid::memory_endpoint::Output>(endpoint)) {
+          if (!op.results.empty()) extra(op.results[0]).whole_elements = true;
+        } else if (const std::size_t i = std::get<mid::memory_endpoint::Input>(endpoint).index; i < op.inputs.size()) {
+          extra(op.inputs[i]).whole_elements = true;
+        }
+      }
+    }
+  }
+  if (op.conversion_plan) {
+    if (!op.inputs.empty()) raise_tail(op.inputs[0], op.conversion_plan->input.access_tail_bytes);
+    if (!op.results.empty()) raise_tail(op.results[0], op.conversion_plan->output.access_tail_bytes);
+  }
 }
 
 // Access tails and whole-element flags from every operation's requirements.
 template <class Operations>
 void collect_extras(const Operations& operations, std::vector<ValueExtra>& extras) {
   for (const mid::MidOperation& op : operations) {
-    if (op.operator_plan) {
-      const auto& requirements = op.operator_plan->requirements;
-      const std::size_t required = std::min(op.inputs.size(), requirements.inputs.size());
-      for (std::size_t i = 0; i < required; ++i)
-        raise_tail(extras, op.inputs[i], requirements.inputs[i].access_tail_bytes);
-      if (!op.results.empty()) raise_tail(extras, op.results[0], requirements.output.access_tail_bytes);
-      for (const auto& relation : requirements.memory_relations) {
-        for (const auto& endpoint : std::get<mid::memory_relation::DistinctElements>(relation).endpoints) {
-          if (std::holds_alternative<mid::memory_endpoint::Output>(endpoint)) {
-            if (!op.results.empty()) extras[op.results[0].value].whole_elements = true;
-          } else if (const std::size_t i = std::get<mid::memory_endpoint::Input>(endpoint).index;
-                     i < op.inputs.size()) {
-            extras[op.inputs[i].value].whole_elements = true;
-          }
-        }
-      }
-    }
-    if (op.conversion_plan) {
-      if (!op.inputs.empty()) raise_tail(extras, op.inputs[0], op.conversion_plan->input.access_tail_bytes);
-      if (!op.results.empty()) raise_tail(extras, op.results[0], op.conversion_plan->output.access_tail_bytes);
-    }
+    collect_operation_extras(op, [&](MidValueId id) -> ValueExtra& { return extras[id.value]; });
   }
+}
+
+// The result whose storage a conversion shares with its source, read slice by slice from it.
+std::optional<std::pair<MidValueId, MidValueId>> storage_alias(const mid::MidOperation& op) {
+  const auto& plan = op.conversion_plan;
+  if (plan && plan->output.materialization == mid::OperandMaterialization::DispatchSlices && !op.inputs.empty() &&
+      !op.results.empty()) {
+    return std::pair{op.results[0], op.inputs[0]};
+  }
+  return std::nullopt;
 }
 
 // Every id an operation uses: its inputs and, for a repeat, every value of its iterated inputs.
@@ -240,11 +254,7 @@ MemoryPeaks replay_region(std::span<const MidValueId> live_in, const Operations&
   RegionReplay<Values> replay(values, multiplicity, ids);
   collect_extras(operations, replay.extras);
   for (const mid::MidOperation& op : operations) {
-    const auto& plan = op.conversion_plan;
-    if (plan && plan->output.materialization == mid::OperandMaterialization::DispatchSlices && !op.inputs.empty() &&
-        !op.results.empty()) {
-      replay.alias(op.results[0], op.inputs[0]);
-    }
+    if (const auto alias = storage_alias(op)) replay.alias(alias->first, alias->second);
   }
 
   std::vector<std::uint32_t> uses(ids, 0);
@@ -321,6 +331,306 @@ MemoryPeaks region_peak_memory_with_multiplicity(std::span<const MidValueId> liv
                                                  const SharedChunks<mid::MidValue>& values,
                                                  const std::map<MidValueId, std::uint32_t>& multiplicity) {
   return replay_region(live_in, operations, retained, values, multiplicity);
+}
+
+namespace {
+
+using UseCount = std::pair<std::uint32_t, std::uint32_t>;
+
+// The uses of the operations from `first` on, and one for each retained value, counted per id.
+std::vector<UseCount> count_uses(const SharedChunks<mid::MidOperation>& operations, std::size_t first,
+                                 std::span<const MidValueId> retained) {
+  std::vector<std::uint32_t> ids;
+  for (std::size_t index = first; index < operations.size(); ++index) {
+    for_each_use(operations[index], [&](MidValueId id) { ids.push_back(id.value); });
+  }
+  for (const MidValueId id : retained) ids.push_back(id.value);
+  std::sort(ids.begin(), ids.end());
+  std::vector<UseCount> counts;
+  for (const std::uint32_t id : ids) {
+    if (counts.empty() || counts.back().first != id) {
+      counts.emplace_back(id, 1);
+    } else {
+      counts.back().second = saturating_add<std::uint32_t>(counts.back().second, 1);
+    }
+  }
+  return counts;
+}
+
+// The count of `id`, or null when it has none.
+template <class Counts>
+auto* find_count(Counts& counts, std::uint32_t id) {
+  const auto found = std::lower_bound(counts.begin(), counts.end(), id,
+                                      [](const UseCount& count, std::uint32_t key) { return count.first < key; });
+  return found != counts.end() && found->first == id ? &found->second : nullptr;
+}
+
+}  // namespace
+
+const RunningRegionPeak::Slot& RunningRegionPeak::slot(std::uint32_t id) const {
+  static const Slot kUnknown;
+  return id < slots_.size() ? slots_[id] : kUnknown;
+}
+
+RunningRegionPeak::Slot& RunningRegionPeak::mutable_slot(std::uint32_t id) {
+  while (slots_.size() <= id) slots_.push_back(Slot{});
+  return slots_.mutable_at(id);
+}
+
+std::uint32_t RunningRegionPeak::root(std::uint32_t id) {
+  if (const std::uint32_t cached = slot(id).root; cached != kNone) return cached;
+  std::uint32_t current = id;
+  for (std::size_t hops = 0; slot(current).alias != kNone; ++hops) {
+    QUELM_ASSERT(hops < alias_count_, "storage aliases form a cycle through {}", dbg(MidValueId{id}));
+    current = slot(current).alias;
+  }
+  mutable_slot(id).root = current;
+  return current;
+}
+
+void RunningRegionPeak::resize(std::uint32_t root, const SharedChunks<mid::MidValue>& values) {
+  QUELM_ASSERT(root < values.size(), "storage root {} outside {} values", root, values.size());
+  const mid::MidValue& value = values[root];
+  Slot& sized = mutable_slot(root);
+  sized.interleaved = value.tensor_type.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved;
+  sized.size = stored_bytes(maximum_shard_bytes(value.tensor_type), value, &sized.extra);
+  sized.sized = true;
+}
+
+void RunningRegionPeak::activate(std::uint32_t root, const SharedChunks<mid::MidValue>& values) {
+  if (slot(root).users != 0) {
+    ++mutable_slot(root).users;
+    return;
+  }
+  if (!slot(root).sized) resize(root, values);
+  Slot& added = mutable_slot(root);
+  ++added.users;
+  // Taken out and put back between two points, it counted at every point without a gap.
+  const auto next = static_cast<std::uint32_t>(points_.size());
+  if (added.uncounted_at != next) added.counted_since = next;
+  const WideSum total = WideSum{added.size} * added.copies;
+  if (added.interleaved) {
+    interleaved_ += total;
+  } else {
+    standard_ += total;
+    largest_ = std::max(largest_, added.size);
+  }
+}
+
+void RunningRegionPeak::deactivate(std::uint32_t root) {
+  Slot& removed = mutable_slot(root);
+  QUELM_ASSERT(removed.users > 0, "storage root {} released more often than taken", root);
+  if (--removed.users != 0) return;
+  removed.uncounted_at = static_cast<std::uint32_t>(points_.size());
+  (removed.interleaved ? interleaved_ : standard_) -= WideSum{removed.size} * removed.copies;
+}
+
+void RunningRegionPeak::insert(std::uint32_t id, const SharedChunks<mid::MidValue>& values) {
+  if (slot(id).live) return;
+  mutable_slot(id).live = true;
+  activate(root(id), values);
+}
+
+void RunningRegionPeak::erase(std::uint32_t id) {
+  if (!slot(id).live) return;
+  mutable_slot(id).live = false;
+  deactivate(root(id));
+}
+
+void RunningRegionPeak::add_point(const MemoryUsage& temporary) {
+  points_.push_back(Point{standard_, interleaved_, temporary});
+  refresh_peaks(points_.size() - 1);
+}
+
+void RunningRegionPeak::refresh_peaks(std::size_t from) {
+  for (std::size_t index = from; index < points_.size(); ++index) {
+    const Point before = index == 0 ? Point{} : points_[index - 1];
+    Point& point = points_.mutable_at(index);
+    const std::uint64_t standard = saturating_add(saturated(point.standard), point.temporary.standard);
+    const std::uint64_t interleaved = saturating_add(saturated(point.interleaved), point.temporary.interleaved);
+    point.peak_standard = std::max(before.peak_standard, standard);
+    point.peak_interleaved = std::max(before.peak_interleaved, interleaved);
+    point.peak_total = std::max(before.peak_total, saturating_add(standard, interleaved));
+  }
+}
+
+void RunningRegionPeak::restart() {
+  const std::size_t restarts = restarts_ + 1;
+  *this = RunningRegionPeak{};
+  restarts_ = restarts;
+}
+
+bool RunningRegionPeak::extendable(std::span<const MidValueId> live_in,
+                                   const SharedChunks<mid::MidOperation>& operations,
+                                   const SharedChunks<mid::MidValue>& values,
+                                   const std::map<graph::ValueId, std::uint32_t>& copies, const UseCounts& uses) const {
+  if (!started_ || live_in.size() != live_in_ || operations.size() < operations_ || values.size() < values_) {
+    return false;
+  }
+  // A new value may not give copies to a storage root already sized.
+  for (std::size_t index = values_; index < values.size(); ++index) {
+    const mid::MidValue& value = values[index];
+    if (copies.contains(value.origin) && (value.allocation < values_ || slot(value.allocation).sized)) return false;
+  }
+  // The appended operations' results are new to the replay: never produced, read, held or aliased.
+  for (std::size_t index = operations_; index < operations.size(); ++index) {
+    for (const MidValueId result : operations[index].results) {
+      const Slot& known = slot(result.value);
+      if (known.produced || known.read || known.live_in || known.live || known.sized || known.alias != kNone) {
+        return false;
+      }
+    }
+  }
+  // Every value whose lifetime in the replayed part depends on whether it is used after it (a
+  // result, or a value held from the start that some operation reads) must be used after it now
+  // exactly when it was retained then: it then lives over the replayed part as it did.
+  const auto depends_on_later_uses = [](const Slot& known) { return known.produced || (known.live_in && known.read); };
+  for (const auto& [id, count] : uses) {
+    const bool was_retained = std::binary_search(retained_.begin(), retained_.end(), id);
+    if (depends_on_later_uses(slot(id)) && (count > 0) != was_retained) return false;
+  }
+  for (const std::uint32_t id : retained_) {
+    if (find_count(uses, id) == nullptr && depends_on_later_uses(slot(id))) return false;
+  }
+  return true;
+}
+
+bool RunningRegionPeak::extend(std::span<const MidValueId> live_in, const SharedChunks<mid::MidOperation>& operations,
+                               std::span<const MidValueId> retained, const SharedChunks<mid::MidValue>& values,
+                               const std::map<graph::ValueId, std::uint32_t>& copies, UseCounts& uses) {
+  const std::size_t first = operations_;
+  while (slots_.size() < values.size()) slots_.push_back(Slot{});
+  for (std::size_t index = values_; index < values.size(); ++index) {
+    const mid::MidValue& value = values[index];
+    if (const auto found = copies.find(value.origin); found != copies.end()) {
+      mutable_slot(value.allocation).copies = found->second;
+    }
+  }
+  for (std::size_t index = first; index < operations.size(); ++index) {
+    collect_operation_extras(operations[index],
+                             [&](MidValueId id) -> ValueExtra& { return mutable_slot(id.value).extra; });
+  }
+
+  // A storage root already sized that an appended operation reads may have grown (a longer access
+  // tail, whole elements, a layout fixed): it is live now, so it counted at every point since it
+  // last started to; add the growth there. Anything else replays from the start.
+  std::vector<std::uint32_t> read_roots;
+  for (std::size_t index = first; index < operations.size(); ++index) {
+    for_each_use(operations[index], [&](MidValueId id) {
+      const Slot& known = slot(id.value);
+      if (known.sized && known.alias == kNone) read_roots.push_back(id.value);
+    });
+  }
+  std::sort(read_roots.begin(), read_roots.end());
+  read_roots.erase(std::unique(read_roots.begin(), read_roots.end()), read_roots.end());
+  std::size_t changed_from = points_.size();
+  for (const std::uint32_t id : read_roots) {
+    QUELM_ASSERT(id < values.size(), "storage root {} outside {} values", id, values.size());
+    const mid::MidValue& value = values[id];
+    const Slot& known = slot(id);
+    const bool interleaved = value.tensor_type.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved;
+    const std::uint64_t size = stored_bytes(maximum_shard_bytes(value.tensor_type), value, &known.extra);
+    if (interleaved == known.interleaved && size == known.size) continue;
+    if (interleaved != known.interleaved || size < known.size || known.users == 0) return false;
+    const WideSum growth = WideSum{size - known.size} * known.copies;
+    for (std::size_t point = known.counted_since; point < points_.size(); ++point) {
+      Point& counted = points_.mutable_at(point);
+      (interleaved ? counted.interleaved : counted.standard) += growth;
+    }
+    (interleaved ? interleaved_ : standard_) += growth;
+    if (!interleaved) largest_ = std::max(largest_, size);
+    changed_from = std::min<std::size_t>(changed_from, known.counted_since);
+    mutable_slot(id).size = size;
+  }
+  refresh_peaks(changed_from);
+
+  for (std::size_t index = first; index < operations.size(); ++index) {
+    if (const auto alias = storage_alias(operations[index])) {
+      Slot& result = mutable_slot(alias->first.value);
+      if (result.alias == kNone) ++alias_count_;
+      result.alias = alias->second.value;
+    }
+  }
+  if (!started_) {
+    for (const MidValueId id : live_in) {
+      mutable_slot(id.value).live_in = true;
+      insert(id.value, values);
+    }
+    add_point(MemoryUsage{});
+    live_in_ = live_in.size();
+    started_ = true;
+  }
+
+  std::vector<std::uint32_t> added;
+  for (std::size_t index = first; index < operations.size(); ++index) {
+    const mid::MidOperation& op = operations[index];
+    added.clear();
+    for (const MidValueId result : op.results) {
+      mutable_slot(result.value).produced = true;
+      if (slot(result.value).live) continue;
+      insert(result.value, values);
+      added.push_back(result.value);
+    }
+    add_point(op.memory.temporary);
+    temporary_allocation_ = std::max(temporary_allocation_, op.memory.maximum_standard_temporary_allocation);
+    for (const std::uint32_t id : added) erase(id);
+    // Every id an operation uses was counted, so a count of 0 means "not in use".
+    for_each_use(op, [&](MidValueId id) {
+      mutable_slot(id.value).read = true;
+      std::uint32_t* count = find_count(uses, id.value);
+      QUELM_ASSERT(count != nullptr, "value {} used but not counted", id.value);
+      const std::uint32_t before = *count;
+      *count = saturating_sub<std::uint32_t>(before, 1);
+      if (before <= 1) erase(id.value);
+    });
+    for (const MidValueId result : op.results) {
+      const std::uint32_t* count = find_count(uses, result.value);
+      if (count != nullptr && *count != 0) insert(result.value, values);
+    }
+    exchange_rows_ = saturating_add(exchange_rows_, op.memory.exchange_row_bytes);
+  }
+
+  retained_.clear();
+  for (const MidValueId id : retained) retained_.push_back(id.value);
+  std::sort(retained_.begin(), retained_.end());
+  retained_.erase(std::unique(retained_.begin(), retained_.end()), retained_.end());
+  operations_ = operations.size();
+  values_ = values.size();
+  return true;
+}
+
+MemoryPeaks RunningRegionPeak::measure(std::span<const MidValueId> live_in,
+                                       const SharedChunks<mid::MidOperation>& operations,
+                                       std::span<const MidValueId> retained, const SharedChunks<mid::MidValue>& values,
+                                       const std::map<graph::ValueId, std::uint32_t>& copies) {
+  bool measured = false;
+  if (started_) {
+    UseCounts uses = count_uses(operations, operations_, retained);
+    measured = extendable(live_in, operations, values, copies, uses) &&
+               extend(live_in, operations, retained, values, copies, uses);
+  }
+  if (!measured) {
+    restart();
+    UseCounts uses = count_uses(operations, 0, retained);
+    measured = extend(live_in, operations, retained, values, copies, uses);
+    QUELM_ASSERT(measured, "a replay from the start cannot be refused");
+  }
+
+  // The point after the last operation, without temporaries.
+  const Point& last = points_.back();
+  const std::uint64_t standard = saturated(standard_);
+  const std::uint64_t interleaved = saturated(interleaved_);
+  MemoryPeaks peaks;
+  peaks.standard = std::max(last.peak_standard, standard);
+  peaks.interleaved = std::max(last.peak_interleaved, interleaved);
+  peaks.total = std::max(last.peak_total, saturating_add(standard, interleaved));
+  peaks.maximum_standard_allocation = std::max(largest_, temporary_allocation_);
+  peaks.standard_contiguous_overflow = saturating_sub(
+      peaks.maximum_standard_allocation, contiguous_standard_room(peaks.interleaved, IPU21_STANDARD_BYTES));
+  peaks.exchange_rows = exchange_rows_;
+  peaks.standard = saturating_add(peaks.standard, exchange_rows_);
+  peaks.total = saturating_add(peaks.total, exchange_rows_);
+  return peaks;
 }
 
 }  // namespace quelm::estimate

@@ -434,6 +434,9 @@ void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& 
       }
       extend_in_place(*offers->by_branch[expansion.source][expansion.plan], branch, step.operation,
                       *offers->output_shape, search.region, search.cost, false);
+      // Measured again (the same peaks) so that the branch keeps its memory replay up to here.
+      beam_memory_peak(branch, search.region.preexisting, step.memory_live,
+                       search.region.constraints.allocation_copies);
     }
     branch.peaks = expansion.peaks;
   };
@@ -479,7 +482,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
       region, shapes, config, cost, TileMemoryBudget::of(config), region_producers(operations, value_map)};
 
   std::vector<BeamBranch> beam;
-  beam.push_back(BeamBranch{state, {}, BranchValueMap(value_map), {}});
+  beam.push_back(BeamBranch{state, {}, BranchValueMap(value_map), {}, {}});
   StepExpansions expanded;
   MemoryLiveSweep sweep(operations, outputs, graph, search.producers);
 

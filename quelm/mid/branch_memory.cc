@@ -73,22 +73,32 @@ estimate::MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const
   return beam_memory_peak(branch, preexisting, memory_live_set(operations, index, outputs, graph), allocation_copies);
 }
 
-estimate::MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> preexisting,
-                                       const std::set<graph::ValueId>& memory_live,
-                                       const std::map<graph::ValueId, std::uint32_t>& allocation_copies) {
+namespace {
+
+// The branch's values standing for the graph values memory must still hold.
+std::vector<MidValueId> retained_values(const BeamBranch& branch, const std::set<graph::ValueId>& memory_live) {
   std::vector<MidValueId> retained;
   for (const graph::ValueId value : memory_live) {
     if (const std::optional<MidValueId> mapped = branch.find(value)) retained.push_back(*mapped);
   }
-  std::map<MidValueId, std::uint32_t> multiplicity;
-  if (!allocation_copies.empty()) {
-    for (const MidValue& value : branch.state.values) {
-      const auto copies = allocation_copies.find(value.origin);
-      if (copies != allocation_copies.end()) multiplicity[MidValueId{value.allocation}] = copies->second;
-    }
-  }
-  return estimate::region_peak_memory_with_multiplicity(preexisting, branch.operations, retained, branch.state.values,
-                                                        multiplicity);
+  return retained;
+}
+
+}  // namespace
+
+estimate::MemoryPeaks beam_memory_peak(BeamBranch& branch, std::span<const MidValueId> preexisting,
+                                       const std::set<graph::ValueId>& memory_live,
+                                       const std::map<graph::ValueId, std::uint32_t>& allocation_copies) {
+  return branch.memory.measure(preexisting, branch.operations, retained_values(branch, memory_live),
+                               branch.state.values, allocation_copies);
+}
+
+estimate::MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> preexisting,
+                                       const std::set<graph::ValueId>& memory_live,
+                                       const std::map<graph::ValueId, std::uint32_t>& allocation_copies) {
+  estimate::RunningRegionPeak memory = branch.memory;
+  return memory.measure(preexisting, branch.operations, retained_values(branch, memory_live), branch.state.values,
+                        allocation_copies);
 }
 
 }  // namespace quelm::mid

@@ -48,7 +48,12 @@ estimate::MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const
                                        std::span<const graph::ValueId> outputs, const graph::ComputeGraph& graph,
                                        const std::map<graph::ValueId, std::uint32_t>& allocation_copies);
 
-// The same with the memory live set of the position already computed.
+// The same with the memory live set of the position already computed. Measuring replays what the
+// branch appended since it was last measured: a branch taken by reference keeps that replay for
+// the next measurement, a const one is measured on a copy of it.
+estimate::MemoryPeaks beam_memory_peak(BeamBranch& branch, std::span<const MidValueId> preexisting,
+                                       const std::set<graph::ValueId>& memory_live,
+                                       const std::map<graph::ValueId, std::uint32_t>& allocation_copies);
 estimate::MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const MidValueId> preexisting,
                                        const std::set<graph::ValueId>& memory_live,
                                        const std::map<graph::ValueId, std::uint32_t>& allocation_copies);

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "quelm/estimate/region_peak.h"
 #include "quelm/graph/ids.h"
 #include "quelm/graph/structure.h"
 #include "quelm/mid_types/config.h"
@@ -227,11 +228,16 @@ struct BeamBranch {
   BranchValueMap value_map;
   // Set when the branch is admitted.
   estimate::MemoryPeaks peaks;
+  // The region's memory replayed as far as the branch was last measured, so that measuring it
+  // again replays only what was appended since (a cache: branches compare without it).
+  estimate::RunningRegionPeak memory;
 
   // The mid value standing for a graph value in this branch, if any.
   std::optional<MidValueId> find(graph::ValueId value) const;
 
-  friend bool operator==(const BeamBranch&, const BeamBranch&) = default;
+  friend bool operator==(const BeamBranch& a, const BeamBranch& b) {
+    return a.state == b.state && a.operations == b.operations && a.value_map == b.value_map && a.peaks == b.peaks;
+  }
 };
 QUELM_RECORD(BeamBranch, (state, operations, value_map, peaks))
 
