@@ -482,7 +482,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
       region, shapes, config, cost, TileMemoryBudget::of(config), region_producers(operations, value_map)};
 
   std::vector<BeamBranch> beam;
-  beam.push_back(BeamBranch{state, {}, BranchValueMap(value_map), {}, {}});
+  beam.push_back(BeamBranch{state, {}, BranchValueMap(value_map), {}, {}, {}});
   StepExpansions expanded;
   MemoryLiveSweep sweep(operations, outputs, graph, search.producers);
 

@@ -47,22 +47,44 @@ std::vector<graph::ValueId> operation_graph_inputs(const graph::Operation& opera
   return inputs;
 }
 
-const MidOperation* deferred_producer(const OperationList& operations, MidValueId value) {
-  // The values asked about are mostly recent results: search from the end.
-  for (auto operation = operations.rbegin(); operation != operations.rend(); ++operation) {
-    if (operation->results.empty() || operation->results.front() != value) continue;
-    const std::optional<OperatorPlan>& plan = operation->operator_plan;
-    const bool deferred =
-        plan && plan->deferred_output && plan->deferred_output->source_input < operation->inputs.size();
-    return deferred ? &*operation : nullptr;
-  }
-  return nullptr;
-}
-
 namespace {
 
-template <class Operations>
-std::set<MidValueId> claimed_in(const Operations& operations) {
+// The producer's operation when it leaves its first result deferred with a valid source input.
+const MidOperation* if_deferred(const MidOperation& operation) {
+  const std::optional<OperatorPlan>& plan = operation.operator_plan;
+  const bool deferred = plan && plan->deferred_output && plan->deferred_output->source_input < operation.inputs.size();
+  return deferred ? &operation : nullptr;
+}
+
+const MidOperation* deferred_producer_in(const OperationList& operations, const DeferredLedger& ledger,
+                                         MidValueId value) {
+  const std::optional<std::size_t> producer = ledger.producer(value);
+  return producer ? if_deferred(operations[*producer]) : nullptr;
+}
+
+// The branch's ledger up to all its operations: its own when it has taken them all in (as after
+// every expansion), else `scratch` brought up to date.
+const DeferredLedger& ledger_of(const BeamBranch& branch, DeferredLedger& scratch) {
+  if (branch.deferred.absorbed() == branch.operations.size()) return branch.deferred;
+  scratch = branch.deferred;
+  scratch.absorb(branch.operations);
+  return scratch;
+}
+
+}  // namespace
+
+const MidOperation* deferred_producer(const BeamBranch& branch, MidValueId value) {
+  // The operations the ledger has not taken in are those an expansion is appending: few, and the
+  // later producers, so they are searched first.
+  const OperationList& operations = branch.operations;
+  for (std::size_t index = operations.size(); index-- > branch.deferred.absorbed();) {
+    const MidOperation& operation = operations[index];
+    if (!operation.results.empty() && operation.results.front() == value) return if_deferred(operation);
+  }
+  return deferred_producer_in(operations, branch.deferred, value);
+}
+
+std::set<MidValueId> claimed_deferred_outputs(std::span<const MidOperation> operations) {
   std::set<MidValueId> claimed;
   for (const MidOperation& operation : operations) {
     if (!operation.operator_plan) continue;
@@ -73,24 +95,18 @@ std::set<MidValueId> claimed_in(const Operations& operations) {
   return claimed;
 }
 
-}  // namespace
-
-std::set<MidValueId> claimed_deferred_outputs(const OperationList& operations) { return claimed_in(operations); }
-
-std::set<MidValueId> claimed_deferred_outputs(std::span<const MidOperation> operations) {
-  return claimed_in(operations);
-}
-
 FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph::ValueId>& live,
                                   const RegionPlanningConstraints& constraints) {
   FutureBeamState key;
-  write_future_beam_state(key, branch, live, constraints, claimed_deferred_outputs(branch.operations));
+  write_future_beam_state(key, branch, live, constraints);
   return key;
 }
 
 void write_future_beam_state(FutureBeamState& key, const BeamBranch& branch, const std::set<graph::ValueId>& live,
-                             const RegionPlanningConstraints& constraints, const std::set<MidValueId>& claimed) {
+                             const RegionPlanningConstraints& constraints) {
   const LoweringState& state = branch.state;
+  DeferredLedger scratch;
+  const DeferredLedger& ledger = ledger_of(branch, scratch);
   StorageClassNumbering numbering;
   // Fields are assigned one by one so that the lists inside the entries keep their storage too.
   std::size_t values = 0;
@@ -108,7 +124,7 @@ void write_future_beam_state(FutureBeamState& key, const BeamBranch& branch, con
     entry.parameter = state.parameter_values.contains(m);
     entry.allocation_copies = copies == constraints.allocation_copies.end() ? 1u : copies->second;
     entry.storage_class = numbering.number(v.storage_class);
-    if (const MidOperation* producer = deferred_producer(branch.operations, m)) {
+    if (const MidOperation* producer = deferred_producer_in(branch.operations, ledger, m)) {
       const DeferredOutputPlan& plan = *producer->operator_plan->deferred_output;
       const MidValueId source_id = producer->inputs[plan.source_input];
       const MidValue& source = state.value(source_id);
@@ -121,7 +137,7 @@ void write_future_beam_state(FutureBeamState& key, const BeamBranch& branch, con
       pending.source_storage_class = source.storage_class;
       pending.transform = plan.transform;
       pending.unfused_cycles = plan.unfused_cycles;
-      pending.claimed = claimed.contains(m);
+      pending.claimed = ledger.claimed(m);
     }
   }
   key.values.resize(values);
@@ -141,23 +157,18 @@ void write_future_beam_state(FutureBeamState& key, const BeamBranch& branch, con
 }
 
 std::uint64_t deferred_aware_branch_score(const BeamBranch& branch, const std::set<graph::ValueId>& live) {
-  return deferred_aware_branch_score(branch, live, claimed_deferred_outputs(branch.operations));
-}
-
-std::uint64_t deferred_aware_branch_score(const BeamBranch& branch, const std::set<graph::ValueId>& live,
-                                          const std::set<MidValueId>& claimed) {
-  std::uint64_t score = 0;
-  for (const MidOperation& operation : branch.operations) {
-    std::uint64_t extra = 0;
-    if (operation.operator_plan && operation.operator_plan->deferred_output && !operation.results.empty()) {
-      const MidValueId result = operation.results.front();
-      if (!claimed.contains(result) && !live.contains(branch.state.value(result).origin)) {
-        extra = operation.operator_plan->deferred_output->unfused_cycles;
-      }
+  DeferredLedger scratch;
+  const DeferredLedger& ledger = ledger_of(branch, scratch);
+  // Saturating sums of unsigned terms do not depend on their order: the cycles of every operation,
+  // then the charged deferred outputs.
+  std::uint64_t charged = 0;
+  for (const std::uint32_t index : ledger.unclaimed()) {
+    const MidOperation& operation = branch.operations[index];
+    if (!live.contains(branch.state.value(operation.results.front()).origin)) {
+      charged = saturating_add(charged, operation.operator_plan->deferred_output->unfused_cycles);
     }
-    score = saturating_add(saturating_add(score, operation.estimated_cycles), extra);
   }
-  return score;
+  return saturating_add(ledger.cycles(), charged);
 }
 
 void restore_unclaimed_deferred_costs(std::vector<MidOperation>& operations) {

@@ -66,29 +66,25 @@ QUELM_RECORD(FutureBeamState, (values, deferred, equal_formats_satisfied))
 // sequence, in sequence order.
 std::vector<graph::ValueId> operation_graph_inputs(const graph::Operation& operation, const graph::ComputeGraph& graph);
 
-// The operation whose result `value` is, when it leaves that result deferred with a valid source
-// input; null otherwise.
-const MidOperation* deferred_producer(const OperationList& operations, MidValueId value);
+// The operation of the branch whose result `value` is (the last one whose first result it is), when
+// it leaves that result deferred with a valid source input; null otherwise.
+const MidOperation* deferred_producer(const BeamBranch& branch, MidValueId value);
 
 // The deferred results that some operator of the list reads through (the producers named by its
 // deferred inputs).
-std::set<MidValueId> claimed_deferred_outputs(const OperationList& operations);
 std::set<MidValueId> claimed_deferred_outputs(std::span<const MidOperation> operations);
 
 FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph::ValueId>& live,
                                   const RegionPlanningConstraints& constraints);
 
 // The same state written over `key`, whose lists keep their storage: a worker reuses one key for
-// every branch it ranks. `claimed` is claimed_deferred_outputs(branch.operations).
+// every branch it ranks.
 void write_future_beam_state(FutureBeamState& key, const BeamBranch& branch, const std::set<graph::ValueId>& live,
-                             const RegionPlanningConstraints& constraints, const std::set<MidValueId>& claimed);
+                             const RegionPlanningConstraints& constraints);
 
 // The branch's cycles plus the unfused cycles of every deferred output that nobody claimed and
 // that no later operation can claim any more (its value has left the live set). Saturating.
 std::uint64_t deferred_aware_branch_score(const BeamBranch& branch, const std::set<graph::ValueId>& live);
-// The same, given claimed_deferred_outputs(branch.operations).
-std::uint64_t deferred_aware_branch_score(const BeamBranch& branch, const std::set<graph::ValueId>& live,
-                                          const std::set<MidValueId>& claimed);
 
 // Charges every unclaimed deferred output its unfused cycles, once the region's plan is final.
 void restore_unclaimed_deferred_costs(std::vector<MidOperation>& operations);

@@ -125,7 +125,7 @@ TEST(FutureBeamStateTest, AReusedKeyReadsAsAFreshOne) {
   };
   FutureBeamState key;
   for (const auto& [branch, live, constraints] : cases) {
-    write_future_beam_state(key, branch, live, constraints, claimed_deferred_outputs(branch.operations));
+    write_future_beam_state(key, branch, live, constraints);
     EXPECT_EQ(key, future_beam_state(branch, live, constraints));
   }
 }
@@ -145,6 +145,46 @@ TEST(DeferredScoreTest, UnclaimedDeferredOutputsAreChargedOnceTheyLeaveTheLiveSe
     EXPECT_EQ(operations[0].estimated_cycles, claimed ? 0u : 70u);
     EXPECT_EQ(operations[1].estimated_cycles, 10u);
   }
+}
+
+// The branch's ledger taken in after each of its first `absorbed` operations, as expansions do.
+BeamBranch absorbed_step_by_step(const BeamBranch& whole, std::size_t absorbed) {
+  BeamBranch branch = whole;
+  branch.operations = {};
+  for (std::size_t index = 0; index < whole.operations.size(); ++index) {
+    branch.operations.push_back(whole.operations[index]);
+    if (index < absorbed) branch.deferred.absorb(branch.operations);
+  }
+  return branch;
+}
+
+TEST(DeferredLedgerTest, ALedgerTakenInStepByStepOrNotAtAllReadsTheSame) {
+  // The split's result made again by a later GELU: that one is its last producer, not deferred.
+  BeamBranch remade = split_then_gelu(false);
+  remade.operations.push_back(gelu(MidValueId{2}, MidValueId{1}, 5));
+  for (const BeamBranch& whole : {split_then_gelu(false), split_then_gelu(true), remade}) {
+    const FutureBeamState key = future_beam_state(whole, {ValueId{1}}, {});
+    for (std::size_t absorbed = 0; absorbed <= whole.operations.size(); ++absorbed) {
+      const BeamBranch branch = absorbed_step_by_step(whole, absorbed);
+      EXPECT_EQ(branch.deferred.absorbed(), absorbed);
+      for (const std::set<ValueId>& live : {std::set<ValueId>{}, std::set<ValueId>{ValueId{1}}}) {
+        EXPECT_EQ(deferred_aware_branch_score(branch, live), deferred_aware_branch_score(whole, live));
+      }
+      EXPECT_EQ(future_beam_state(branch, {ValueId{1}}, {}), key);
+      for (std::uint32_t value = 0; value < 4; ++value) {
+        const MidOperation* expected = deferred_producer(whole, MidValueId{value});
+        const MidOperation* producer = deferred_producer(branch, MidValueId{value});
+        EXPECT_EQ(producer == nullptr, expected == nullptr);
+        if (producer != nullptr && expected != nullptr) {
+          EXPECT_EQ(*producer, *expected);
+        }
+      }
+    }
+  }
+  EXPECT_NE(deferred_producer(split_then_gelu(false), MidValueId{1}), nullptr);
+  EXPECT_EQ(deferred_producer(remade, MidValueId{1}), nullptr);
+  // The remade value's first producer is still charged when it leaves the live set unclaimed.
+  EXPECT_EQ(deferred_aware_branch_score(remade, {}), 85u);
 }
 
 TEST(OperationGraphInputsTest, RepeatsAlsoReadTheirIteratedSequences) {

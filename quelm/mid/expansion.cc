@@ -164,7 +164,7 @@ void extend_in_place(const PricedPlan& priced, BeamBranch& branch, const graph::
         !reaches_unmaterialized(branch.operations, appended_from, incoming[k], brought[k])) {
       continue;
     }
-    const MidOperation* producer = deferred_producer(branch.operations, incoming[k]);
+    const MidOperation* producer = deferred_producer(branch, incoming[k]);
     if (producer == nullptr) continue;
     const DeferredOutputPlan& deferred = *producer->operator_plan->deferred_output;
     const MidValueId producer_source = producer->inputs[deferred.source_input];
@@ -194,6 +194,7 @@ void extend_in_place(const PricedPlan& priced, BeamBranch& branch, const graph::
                    estimated_cycles,
                    price.memory});
   branch.value_map.set(operation.results.front(), result);
+  branch.deferred.absorb(branch.operations);
 }
 
 }  // namespace quelm::mid

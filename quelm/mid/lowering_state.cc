@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
 
 namespace quelm::mid {
@@ -159,6 +160,47 @@ std::expected<MidValueId, LoweringError> mapped(const BranchValueMap& value_map,
   const std::optional<MidValueId> found = value_map.find(value);
   if (!found) return std::unexpected(lowering_error::UnknownValue{value});
   return *found;
+}
+
+void DeferredLedger::absorb(const OperationList& operations) {
+  QUELM_ASSERT(absorbed_ <= operations.size() && operations.size() < Entry{}.producer,
+               "a ledger of {} operations cannot take in a list of {}", absorbed_, operations.size());
+  const std::size_t first = absorbed_;
+  for (std::size_t index = first; index < operations.size(); ++index) {
+    const MidOperation& operation = operations[index];
+    cycles_ = saturating_add(cycles_, operation.estimated_cycles);
+    if (!operation.results.empty())
+      mutable_entry(operation.results.front()).producer = static_cast<std::uint32_t>(index);
+    if (!operation.operator_plan) continue;
+    for (const auto& input : operation.operator_plan->deferred_inputs) {
+      if (input) mutable_entry(input->producer).claimed = true;
+    }
+    if (operation.operator_plan->deferred_output && !operation.results.empty()) {
+      unclaimed_.push_back(static_cast<std::uint32_t>(index));
+    }
+  }
+  if (operations.size() != first) {
+    std::erase_if(unclaimed_, [&](std::uint32_t index) { return entry(operations[index].results.front()).claimed; });
+  }
+  absorbed_ = operations.size();
+}
+
+std::optional<std::size_t> DeferredLedger::producer(MidValueId value) const {
+  const std::uint32_t index = entry(value).producer;
+  if (index == Entry{}.producer) return std::nullopt;
+  return index;
+}
+
+bool DeferredLedger::claimed(MidValueId value) const { return entry(value).claimed; }
+
+const DeferredLedger::Entry& DeferredLedger::entry(MidValueId value) const {
+  static const Entry kNone;
+  return value.value < entries_.size() ? entries_[value.value] : kNone;
+}
+
+DeferredLedger::Entry& DeferredLedger::mutable_entry(MidValueId value) {
+  while (entries_.size() <= value.value) entries_.push_back(Entry{});
+  return entries_.mutable_at(value.value);
 }
 
 std::optional<MidValueId> BeamBranch::find(graph::ValueId value) const { return value_map.find(value); }

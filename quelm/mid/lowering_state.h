@@ -196,6 +196,42 @@ QUELM_RECORD(LoweringState, (values, automatic_values, parameter_values))
 // to them, so that copying a branch to extend it does not copy every operation.
 using OperationList = SharedChunks<MidOperation>;
 
+// What a branch's operations say about cycles and deferred outputs, taken in as they are appended
+// so that ranking a branch costs what it appended, not a walk of all its operations: the sum of
+// their cycles, the operation that last produced each value, the deferred results some operator
+// reads through, and the operators whose deferred output nobody claims yet.
+class DeferredLedger {
+ public:
+  // Takes in the operations appended to `operations` since the last call. Operations taken in must
+  // not change.
+  void absorb(const OperationList& operations);
+
+  // How many operations it has taken in, and their cycles (saturating).
+  std::size_t absorbed() const { return absorbed_; }
+  std::uint64_t cycles() const { return cycles_; }
+  // The position of the last operation taken in whose first result is `value`.
+  std::optional<std::size_t> producer(MidValueId value) const;
+  // Whether the deferred input of some operation taken in names `value`.
+  bool claimed(MidValueId value) const;
+  // The positions of the operators whose deferred output is not claimed yet, in order.
+  const std::vector<std::uint32_t>& unclaimed() const { return unclaimed_; }
+
+ private:
+  struct Entry {
+    std::uint32_t producer = 0xFFFFFFFFu;
+    bool claimed = false;
+  };
+
+  const Entry& entry(MidValueId value) const;
+  Entry& mutable_entry(MidValueId value);
+
+  // Indexed by mid value id.
+  SharedChunks<Entry> entries_;
+  std::vector<std::uint32_t> unclaimed_;
+  std::size_t absorbed_ = 0;
+  std::uint64_t cycles_ = 0;
+};
+
 // A branch's value map, indexed by graph value id and shared between copies in chunks like its
 // operations.
 struct BranchValueMap {
@@ -231,6 +267,8 @@ struct BeamBranch {
   // The region's memory replayed as far as the branch was last measured, so that measuring it
   // again replays only what was appended since (a cache: branches compare without it).
   estimate::RunningRegionPeak memory;
+  // Its operations' cycles and deferred outputs, taken in after each expansion (a cache too).
+  DeferredLedger deferred;
 
   // The mid value standing for a graph value in this branch, if any.
   std::optional<MidValueId> find(graph::ValueId value) const;

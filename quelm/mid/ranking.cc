@@ -32,13 +32,6 @@ BranchObjective objective_of(std::uint64_t score, const estimate::MemoryPeaks& p
           peaks.exchange_rows};
 }
 
-std::uint64_t score_with(const BeamBranch& branch, const std::set<graph::ValueId>& live,
-                         const RegionPlanningConstraints& constraints, const cost::CostModel& cost,
-                         const std::set<MidValueId>& claimed) {
-  return saturating_add(deferred_aware_branch_score(branch, live, claimed),
-                        equal_format_pair_cycles(branch, constraints.equal_formats, cost));
-}
-
 // Adds entry `member` to the group's survivors unless an equal or dominating survivor exists;
 // removes the survivors it dominates.
 void prune_into(std::vector<std::size_t>& survivors, std::size_t member, std::span<const RankEntry> entries,
@@ -253,7 +246,8 @@ std::uint64_t equal_format_pair_cycles(const BeamBranch& branch,
 
 std::uint64_t branch_score(const BeamBranch& branch, const std::set<graph::ValueId>& live,
                            const RegionPlanningConstraints& constraints, const cost::CostModel& cost) {
-  return score_with(branch, live, constraints, cost, claimed_deferred_outputs(branch.operations));
+  return saturating_add(deferred_aware_branch_score(branch, live),
+                        equal_format_pair_cycles(branch, constraints.equal_formats, cost));
 }
 
 RankEntry rank_entry(const BeamBranch& branch, const estimate::MemoryPeaks& peaks, const std::set<graph::ValueId>& live,
@@ -261,9 +255,8 @@ RankEntry rank_entry(const BeamBranch& branch, const estimate::MemoryPeaks& peak
                      FutureStateTable& states) {
   // One key per thread, rewritten for every branch: only a state the table does not hold yet is copied.
   thread_local FutureBeamState key;
-  const std::set<MidValueId> claimed = claimed_deferred_outputs(branch.operations);
-  write_future_beam_state(key, branch, live, constraints, claimed);
-  return RankEntry{states.intern(key), objective_of(score_with(branch, live, constraints, cost, claimed), peaks)};
+  write_future_beam_state(key, branch, live, constraints);
+  return RankEntry{states.intern(key), objective_of(branch_score(branch, live, constraints, cost), peaks)};
 }
 
 RankedSelection select_ranked(std::span<const RankEntry> entries, std::uint64_t width) {

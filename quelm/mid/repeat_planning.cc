@@ -149,6 +149,7 @@ std::expected<ExpandedBranch, LoweringError> extend_with_repeat(
                                              mid_operation_kind::Repeat{std::move(mid_repeat)}, std::nullopt,
                                              std::nullopt, saturating_mul<std::uint64_t>(body_cycles, repeat.count),
                                              estimate::MemoryEstimate{held, {}, held, body_exchange_rows, 0}});
+  extended.deferred.absorb(extended.operations);
 
   const estimate::MemoryPeaks peaks =
       beam_memory_peak(extended, region.preexisting, memory_live, region.constraints.allocation_copies);
