@@ -1,17 +1,19 @@
 #include "quelm/mid/plans.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <utility>
 
 #include "quelm/estimate/operator_memory.h"
-#include "quelm/mid_types/candidate.h"
-#include "quelm/mid_types/first_occurrences.h"
 #include "quelm/mid/parallel_reduction.h"
 #include "quelm/mid/parameter_storage.h"
+#include "quelm/mid_types/candidate.h"
+#include "quelm/mid_types/first_occurrences.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
+#include "quelm/support/parallel.h"
 #include "quelm/support/tile_memory.h"
 
 namespace quelm::mid {
@@ -225,43 +227,66 @@ OutputAliasing narrowed_aliasing(const OperatorCandidate& candidate, std::span<c
   return narrowed;
 }
 
+// The plans of one catalogue candidate adapted to the inputs: the candidate, its parallel-reduction
+// variants of both orientations and the parameter-storage forms of these, each once, supported ones
+// only, in that order.
+std::vector<Plan> adapted_candidate_plans(OperatorCandidate adapted, std::span<const TensorType> inputs,
+                                          const std::vector<bool>& parameter_inputs,
+                                          const graph::TensorShape& output_shape, const PipelineConfig& config,
+                                          const cost::CostModel& cost_model, bool allow_result_partitions) {
+  const auto reductions =
+      parallel_map(std::array{GemmOrientation::Normal, GemmOrientation::Swapped}, [&](GemmOrientation orientation) {
+        return parallel_reduction_candidates_for_orientation(adapted, inputs, output_shape, config, cost_model,
+                                                             orientation, allow_result_partitions);
+      });
+  // Equal variants give equal plans, so repeats are dropped before the support test.
+  FirstOccurrences<OperatorCandidate> variants;
+  variants.insert(std::move(adapted));
+  for (const std::vector<OperatorCandidate>& oriented : reductions) {
+    for (const OperatorCandidate& variant : oriented) variants.insert(variant);
+  }
+
+  for (std::size_t k = 0; k < parameter_inputs.size(); ++k) {
+    if (!parameter_inputs[k]) continue;
+    const std::size_t before = variants.size();
+    for (std::size_t v = 0; v < before; ++v) {
+      for (OperatorCandidate& stored : independent_parameter_storage(variants.items()[v], inputs, k, config)) {
+        variants.insert(std::move(stored));
+      }
+    }
+  }
+
+  std::vector<Plan> result;
+  for (OperatorCandidate& variant : std::move(variants).take()) {
+    if (!supports(variant, inputs, output_shape)) continue;
+    OutputAliasing aliasing = narrowed_aliasing(variant, inputs, output_shape);
+    result.push_back(Plan{std::move(variant.operator_), std::move(variant.dispatch),
+                          OperatorRequirements{std::move(variant.inputs), std::move(variant.output),
+                                               std::move(aliasing), std::move(variant.memory_relations)},
+                          std::nullopt});
+  }
+  return result;
+}
+
+// The catalogue's plans, each matching candidate's worked out on the worker pool and collected in
+// catalogue order.
 void catalogue_plans(const graph::Operation& operation, std::span<const TensorType> inputs,
                      const std::vector<bool>& parameter_inputs, const graph::TensorShape& output_shape,
                      const PipelineConfig& config, const cost::CostModel& cost_model, bool allow_result_partitions,
                      FirstOccurrences<Plan>& result) {
+  std::vector<OperatorCandidate> adapted;
   for (const OperatorCandidate& catalogued : config.operator_candidates) {
     if (!operator_matches(catalogued.operator_, operation.kind)) continue;
-    std::optional<OperatorCandidate> adapted = apply_format_policy(catalogued, inputs);
-    if (!adapted) continue;
-
-    std::vector<OperatorCandidate> normal = parallel_reduction_candidates_for_orientation(
-        *adapted, inputs, output_shape, config, cost_model, GemmOrientation::Normal, allow_result_partitions);
-    std::vector<OperatorCandidate> swapped = parallel_reduction_candidates_for_orientation(
-        *adapted, inputs, output_shape, config, cost_model, GemmOrientation::Swapped, allow_result_partitions);
-    // Equal variants give equal plans, so repeats are dropped before the support test.
-    FirstOccurrences<OperatorCandidate> variants;
-    variants.insert(std::move(*adapted));
-    for (OperatorCandidate& variant : normal) variants.insert(std::move(variant));
-    for (OperatorCandidate& variant : swapped) variants.insert(std::move(variant));
-
-    for (std::size_t k = 0; k < parameter_inputs.size(); ++k) {
-      if (!parameter_inputs[k]) continue;
-      const std::size_t before = variants.size();
-      for (std::size_t v = 0; v < before; ++v) {
-        for (OperatorCandidate& stored : independent_parameter_storage(variants.items()[v], inputs, k, config)) {
-          variants.insert(std::move(stored));
-        }
-      }
+    if (std::optional<OperatorCandidate> candidate = apply_format_policy(catalogued, inputs)) {
+      adapted.push_back(std::move(*candidate));
     }
-
-    for (OperatorCandidate& variant : std::move(variants).take()) {
-      if (!supports(variant, inputs, output_shape)) continue;
-      OutputAliasing aliasing = narrowed_aliasing(variant, inputs, output_shape);
-      result.insert(Plan{std::move(variant.operator_), std::move(variant.dispatch),
-                         OperatorRequirements{std::move(variant.inputs), std::move(variant.output), std::move(aliasing),
-                                              std::move(variant.memory_relations)},
-                         std::nullopt});
-    }
+  }
+  auto per_candidate = parallel_map_index(adapted.size(), [&](std::size_t c) {
+    return adapted_candidate_plans(std::move(adapted[c]), inputs, parameter_inputs, output_shape, config, cost_model,
+                                   allow_result_partitions);
+  });
+  for (std::vector<Plan>& candidate_plans : per_candidate) {
+    for (Plan& plan : candidate_plans) result.insert(std::move(plan));
   }
 }
 
@@ -326,8 +351,15 @@ std::vector<Plan> plans(const graph::Operation& operation, std::span<const Tenso
   }
 
   std::vector<Plan> all = std::move(result).take();
-  std::erase_if(all, [&](const Plan& plan) { return !plan_fits_operator_memory(plan, inputs, output_shape, config); });
-  return all;
+  const std::vector<char> fits = parallel_map_index(all.size(), [&](std::size_t p) -> char {
+    return plan_fits_operator_memory(all[p], inputs, output_shape, config);
+  });
+  std::vector<Plan> fitting;
+  fitting.reserve(all.size());
+  for (std::size_t p = 0; p < all.size(); ++p) {
+    if (fits[p]) fitting.push_back(std::move(all[p]));
+  }
+  return fitting;
 }
 
 }  // namespace quelm::mid
