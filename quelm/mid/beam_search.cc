@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
+#include <span>
+#include <type_traits>
 #include <utility>
 
 #include "quelm/mid/admission.h"
@@ -162,15 +165,26 @@ Plan complete_variant(Plan plan) {
 }
 
 // The forms of a plan that the search offers, by the configured dispatch slice mode.
-void append_variants(std::deque<PricedPlan>& offered, const Plan& plan, std::uint8_t mode) {
-  if (mode >= 2) {
-    offered.emplace_back(plan);
-    return;
-  }
+std::vector<Plan> offered_forms(Plan plan, std::uint8_t mode) {
+  if (mode >= 2) return {std::move(plan)};
   Plan complete = complete_variant(plan);
-  const bool differs = complete != plan;
-  offered.emplace_back(std::move(complete));
-  if (mode == 1 && differs) offered.emplace_back(plan);
+  if (mode == 1 && complete != plan) return {std::move(complete), std::move(plan)};
+  return {std::move(complete)};
+}
+
+// A set of offered plans, each priced once for the types it is first asked with. A deque, so that
+// the plans stay where they are.
+using OfferedSet = std::deque<PricedPlan>;
+
+// The offered forms of the generated plans, in order (worked out on the workers).
+std::unique_ptr<OfferedSet> offered_set(std::vector<Plan> generated, std::uint8_t mode) {
+  std::vector<std::vector<Plan>> forms =
+      parallel_map_index(generated.size(), [&](std::size_t p) { return offered_forms(std::move(generated[p]), mode); });
+  auto set = std::make_unique<OfferedSet>();
+  for (std::vector<Plan>& plan_forms : forms) {
+    for (Plan& form : plan_forms) set->emplace_back(std::move(form));
+  }
+  return set;
 }
 
 // A GEMM's right operand must be broadcast across every batch: its batch extents are all 1.
@@ -191,18 +205,49 @@ struct PlanCacheKey {
   friend auto operator<=>(const PlanCacheKey&, const PlanCacheKey&) = default;
 };
 
+// The offered sets a search has generated, by everything `plans` reads besides the configuration
+// and the cost model: the operation's kind, the plan-cache key, the result's shape and the consumer
+// flag. Operations of one kind and shape (a layer's projections) are offered the set generated for
+// the first of them, already priced.
+class GeneratedSets {
+ public:
+  const OfferedSet* find(const graph::OperationKind& kind, const PlanCacheKey& key,
+                         const graph::TensorShape& output_shape, bool consumer) const {
+    for (const Entry& entry : entries_) {
+      if (entry.consumer == consumer && entry.output_shape == output_shape && entry.kind == kind && entry.key == key) {
+        return entry.set.get();
+      }
+    }
+    return nullptr;
+  }
+
+  const OfferedSet* add(const graph::OperationKind& kind, const PlanCacheKey& key,
+                        const graph::TensorShape& output_shape, bool consumer, std::unique_ptr<OfferedSet> set) {
+    return entries_.emplace_back(Entry{kind, key, output_shape, consumer, std::move(set)}).set.get();
+  }
+
+ private:
+  struct Entry {
+    graph::OperationKind kind;
+    PlanCacheKey key;
+    graph::TensorShape output_shape;
+    bool consumer = false;
+    std::unique_ptr<OfferedSet> set;
+  };
+  std::vector<Entry> entries_;
+};
+
 struct StepCounters {
   std::size_t generated_plan_sets = 0;
   std::size_t plan_cache_hits = 0;
 };
 
 // The plans a plan step offers to each branch of the beam. Branches that agree on the plan-cache
-// key share one generated set, whose plans are each priced once for the step.
+// key share one offered set.
 struct StepOffers {
   const graph::TensorShape* output_shape = nullptr;
   // Per branch, its offered plans (in the set of its key).
   std::vector<std::vector<const PricedPlan*>> by_branch;
-  std::map<PlanCacheKey, std::deque<PricedPlan>> sets;
   StepCounters counters;
 };
 
@@ -233,10 +278,11 @@ struct BranchInputs {
   return inputs;
 }
 
-// The plans offered to every branch at a non-repeat step: each distinct set generated once (the
-// sets in parallel), then filtered by what each branch can feed.
+// The plans offered to every branch at a non-repeat step: each distinct set generated once in the
+// search (the sets of a step in parallel), then filtered by what each branch can feed.
 [[nodiscard]] std::expected<StepOffers, LoweringError> offer_plans(const SearchContext& search, const Step& step,
-                                                                   const std::vector<BeamBranch>& beam) {
+                                                                   const std::vector<BeamBranch>& beam,
+                                                                   GeneratedSets& generated_sets) {
   const graph::Operation& operation = step.operation;
   const std::set<std::size_t> relevant = format_relevant_inputs(operation, search.config);
   StepOffers offers;
@@ -254,32 +300,35 @@ struct BranchInputs {
     }
   }
 
-  // The first branch of each key generates its set.
-  std::vector<std::size_t> generators;
-  for (std::size_t b = 0; b < beam.size(); ++b) {
-    if (offers.sets.try_emplace(inputs[b].key).second) {
-      generators.push_back(b);
-    }
-  }
-  offers.counters.generated_plan_sets = generators.size();
-  offers.counters.plan_cache_hits = beam.size() - generators.size();
+  // The first branch of each key names its set; sets no earlier step generated are generated now.
   const bool consumer = consumer_flag(search.region, step.index, search.config);
-  const auto generated = parallel_map_index(generators.size(), [&](std::size_t g) {
-    const BranchInputs& generator = inputs[generators[g]];
-    return plans(operation, generator.types, generator.key.parameter_inputs, *offers.output_shape, search.config,
-                 search.cost, consumer);
+  std::map<PlanCacheKey, const OfferedSet*> sets;
+  std::vector<std::size_t> missing;
+  for (std::size_t b = 0; b < beam.size(); ++b) {
+    const auto [known, added] = sets.try_emplace(inputs[b].key, nullptr);
+    if (!added) continue;
+    known->second = generated_sets.find(operation.kind, inputs[b].key, *offers.output_shape, consumer);
+    if (known->second == nullptr) missing.push_back(b);
+  }
+  offers.counters.generated_plan_sets = sets.size();
+  offers.counters.plan_cache_hits = beam.size() - sets.size();
+  std::vector<std::unique_ptr<OfferedSet>> generated = parallel_map_index(missing.size(), [&](std::size_t m) {
+    const BranchInputs& generator = inputs[missing[m]];
+    return offered_set(plans(operation, generator.types, generator.key.parameter_inputs, *offers.output_shape,
+                             search.config, search.cost, consumer),
+                       search.config.dispatch_slice_mode);
   });
-  for (std::size_t g = 0; g < generators.size(); ++g) {
-    auto& set = offers.sets.at(inputs[generators[g]].key);
-    for (const Plan& plan : generated[g]) append_variants(set, plan, search.config.dispatch_slice_mode);
+  for (std::size_t m = 0; m < missing.size(); ++m) {
+    const PlanCacheKey& key = inputs[missing[m]].key;
+    sets.at(key) = generated_sets.add(operation.kind, key, *offers.output_shape, consumer, std::move(generated[m]));
   }
 
   offers.by_branch.resize(beam.size());
-  for (std::size_t b = 0; b < beam.size(); ++b) {
-    for (const PricedPlan& plan : offers.sets.at(inputs[b].key)) {
+  parallel_for_index(beam.size(), [&](std::size_t b) {
+    for (const PricedPlan& plan : *sets.at(inputs[b].key)) {
       if (branch_can_feed(plan.plan(), beam[b].state, inputs[b].values)) offers.by_branch[b].push_back(&plan);
     }
-  }
+  });
   return offers;
 }
 
@@ -292,41 +341,74 @@ struct Expansion {
   estimate::MemoryPeaks peaks;
 };
 
+// Room for one entry per expansion of a step, filled in by the workers: growing it neither
+// constructs nor touches the new entries on the calling thread, so that the pages of a large step
+// are first written by the workers that fill them. A step constructs each of its entries before it
+// reads it.
+template <class T>
+class StepSlots {
+  static_assert(std::is_trivially_destructible_v<T>);
+
+ public:
+  // Room for `count` entries; earlier entries are dropped when it grows.
+  void reserve(std::size_t count) {
+    if (count <= capacity_) return;
+    storage_ = std::make_unique_for_overwrite<std::byte[]>(count * sizeof(T));
+    capacity_ = count;
+  }
+  void emplace(std::size_t i, const T& value) { std::construct_at(slot(i), value); }
+  T& operator[](std::size_t i) { return *std::launder(slot(i)); }
+  const T& operator[](std::size_t i) const { return *std::launder(slot(i)); }
+  // The first `count` entries, all constructed.
+  std::span<const T> first(std::size_t count) const { return {std::launder(slot(0)), count}; }
+
+ private:
+  T* slot(std::size_t i) const { return reinterpret_cast<T*>(storage_.get()) + i; }
+
+  std::unique_ptr<std::byte[]> storage_;
+  std::size_t capacity_ = 0;
+};
+
 // The expansions of one step, their ranking views (with a state when the branch fits a tile) and
 // the distinct states these name, and the rare parts: the expanded branches of a repeat step, and
 // the last operator plan of a rejected branch, kept only while tracing. One record serves every
 // step of a search.
 struct StepExpansions {
-  std::vector<Expansion> expansions;
-  std::vector<RankEntry> ranks;
+  // The step's expansions are the first `count` entries of each list.
+  std::size_t count = 0;
+  StepSlots<Expansion> expansions;
+  StepSlots<RankEntry> ranks;
   FutureStateTable states;
   std::vector<std::unique_ptr<OperatorPlan>> rejected_plans;
   std::vector<BeamBranch> repeat_branches;
 
-  // Empties the record for a step of `count` expansions. The lists keep their storage: a large
-  // step's lists are not mapped and faulted in afresh at every step.
+  // Makes room for a step of `count` expansions, each of which the workers fill in whole. The
+  // lists keep their storage from step to step: a large step's lists are not mapped and faulted in
+  // afresh, nor cleared on the calling thread.
   void start(std::size_t count) {
-    expansions.clear();
-    ranks.clear();
-    rejected_plans.clear();
     repeat_branches.clear();
     states.clear();
-    expansions.resize(count);
-    ranks.resize(count);
-    rejected_plans.resize(count);
+    this->count = count;
+    expansions.reserve(count);
+    ranks.reserve(count);
+    if (rejected_plans.size() < count) rejected_plans.resize(count);
   }
 };
 
-// Measures the expansion `e` while its branch is at hand: ranked when it fits a tile, its last
-// plan kept for the trace when it does not.
+// Measures the expansion `e`, whose entry the worker has just made, while its branch is at hand:
+// ranked when it fits a tile, its last plan kept for the trace when it does not.
 void measure(StepExpansions& step_expansions, std::size_t e, const BeamBranch& expanded, const SearchContext& search,
              const Step& step) {
   const estimate::MemoryPeaks& peaks = step_expansions.expansions[e].peaks;
+  step_expansions.rejected_plans[e].reset();
   if (admits(peaks, search.budget)) {
-    step_expansions.ranks[e] =
-        rank_entry(expanded, peaks, step.live, search.region.constraints, search.cost, step_expansions.states);
-  } else if (log::enabled(log::kMid, log::Level::Trace) && !expanded.operations.empty() &&
-             expanded.operations.back().operator_plan) {
+    step_expansions.ranks.emplace(
+        e, rank_entry(expanded, peaks, step.live, search.region.constraints, search.cost, step_expansions.states));
+    return;
+  }
+  step_expansions.ranks.emplace(e, RankEntry{});
+  if (log::enabled(log::kMid, log::Level::Trace) && !expanded.operations.empty() &&
+      expanded.operations.back().operator_plan) {
     step_expansions.rejected_plans[e] = std::make_unique<OperatorPlan>(*expanded.operations.back().operator_plan);
   }
 }
@@ -341,7 +423,7 @@ void measure(StepExpansions& step_expansions, std::size_t e, const BeamBranch& e
   for (std::size_t b = 0; b < beam.size(); ++b) {
     QUELM_TRY(ExpandedBranch extended,
               extend_with_repeat(beam[b], step.operation, search.region, step.memory_live, search.config, search.cost));
-    result.expansions[b] = Expansion{static_cast<std::uint32_t>(b), 0, extended.peaks};
+    result.expansions.emplace(b, Expansion{static_cast<std::uint32_t>(b), 0, extended.peaks});
     measure(result, b, extended.branch, search, step);
     result.repeat_branches.push_back(std::move(extended.branch));
   }
@@ -352,16 +434,17 @@ void measure(StepExpansions& step_expansions, std::size_t e, const BeamBranch& e
 // copy of its branch (which shares the branch's values and operations until it writes to them).
 void expand_plans(const SearchContext& search, const Step& step, const std::vector<BeamBranch>& beam,
                   const StepOffers& offers, StepExpansions& result) {
+  // The expansions of branch b are those from ends[b - 1] (0 for the first) up to ends[b].
+  std::vector<std::size_t> ends;
+  ends.reserve(beam.size());
   std::size_t count = 0;
-  for (const auto& offered : offers.by_branch) count += offered.size();
+  for (const auto& offered : offers.by_branch) ends.push_back(count += offered.size());
   result.start(count);
-  std::size_t filled = 0;
-  for (std::size_t b = 0; b < beam.size(); ++b) {
-    for (std::size_t p = 0; p < offers.by_branch[b].size(); ++p) {
-      result.expansions[filled++] = Expansion{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(p), {}};
-    }
-  }
-  parallel_for_index(result.expansions.size(), [&](std::size_t e) {
+  parallel_for_index(count, [&](std::size_t e) {
+    const auto source = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), e) - ends.begin());
+    const std::size_t first = source == 0 ? 0 : ends[source - 1];
+    result.expansions.emplace(e,
+                              Expansion{static_cast<std::uint32_t>(source), static_cast<std::uint32_t>(e - first), {}});
     Expansion& expansion = result.expansions[e];
     BeamBranch working = beam[expansion.source];
     extend_in_place(*offers.by_branch[expansion.source][expansion.plan], working, step.operation, *offers.output_shape,
@@ -393,27 +476,36 @@ void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& 
                                                                                      std::vector<BeamBranch>& beam,
                                                                                      StepExpansions& expanded,
                                                                                      const StepOffers* offers) {
+  // An expansion was ranked exactly when it was admitted. The rejected ones are found on the
+  // workers, a block each, and shown to the admission in expansion order, which keeps their peaks
+  // for the step's report.
+  constexpr std::size_t kBlock = 4096;
+  const std::vector<std::vector<std::uint32_t>> rejected =
+      parallel_map_index((expanded.count + kBlock - 1) / kBlock, [&](std::size_t block) {
+        std::vector<std::uint32_t> found;
+        for (std::size_t e = block * kBlock; e < std::min(expanded.count, (block + 1) * kBlock); ++e) {
+          if (expanded.ranks[e].state.state == nullptr) found.push_back(static_cast<std::uint32_t>(e));
+        }
+        return found;
+      });
   StepAdmission admission(step.operation.id, search.budget);
-  std::vector<std::size_t> admitted;
-  // The admitted ranking views, gathered in place at the front of `ranks`.
-  std::vector<RankEntry>& entries = expanded.ranks;
-  for (std::size_t e = 0; e < expanded.expansions.size(); ++e) {
-    if (!admission.admit(expanded.expansions[e].peaks, expanded.rejected_plans[e].get())) continue;
-    QUELM_ASSERT(entries[e].state != nullptr, "an admitted expansion was not ranked");
-    entries[admitted.size()] = entries[e];
-    admitted.push_back(e);
+  std::size_t rejected_count = 0;
+  for (const std::vector<std::uint32_t>& block : rejected) {
+    for (const std::uint32_t e : block) {
+      const bool admitted = admission.admit(expanded.expansions[e].peaks, expanded.rejected_plans[e].get());
+      QUELM_ASSERT(!admitted, "an admitted expansion was not ranked");
+      ++rejected_count;
+    }
   }
-  if (admitted.empty()) {
-    if (expanded.expansions.empty()) return std::unexpected(lowering_error::NoCandidate{step.operation.id});
+  const std::size_t expansion_count = expanded.count - rejected_count;
+  if (expansion_count == 0) {
+    if (expanded.count == 0) return std::unexpected(lowering_error::NoCandidate{step.operation.id});
     return std::unexpected(admission.report());
   }
 
-  const std::size_t expansion_count = admitted.size();
-  entries.resize(expansion_count);
-  const RankedSelection selection = select_ranked(entries, search.config.search_width);
-  const auto selected = [&](std::size_t s) -> const Expansion& {
-    return expanded.expansions[admitted[selection.selected[s]]];
-  };
+  const RankedSelection selection =
+      select_ranked(expanded.ranks.first(expanded.count), expanded.states.number_bound(), search.config.search_width);
+  const auto selected = [&](std::size_t s) -> const Expansion& { return expanded.expansions[selection.selected[s]]; };
   // A branch that only one selected expansion extends is moved into it instead of copied; the
   // copies are made first, so that no branch is moved away while another job copies it.
   std::vector<std::uint32_t> extensions(beam.size(), 0);
@@ -442,6 +534,8 @@ void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& 
   };
   parallel_for_index(next.size(), [&](std::size_t s) { build(s, true); });
   parallel_for_index(next.size(), [&](std::size_t s) { build(s, false); });
+  // What is left of the old beam is freed on the workers too.
+  parallel_for_index(beam.size(), [&](std::size_t b) { beam[b] = BeamBranch{}; });
   log_step(step.operation, next, expansion_count, selection.counters, step.live,
            offers == nullptr ? StepCounters{} : offers->counters);
   return next;
@@ -485,6 +579,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
   beam.push_back(BeamBranch{state, {}, BranchValueMap(value_map), {}, {}, {}});
   StepExpansions expanded;
   MemoryLiveSweep sweep(operations, outputs, graph, search.producers);
+  GeneratedSets generated_sets;
 
   for (std::size_t index = 0; index < operations.size(); ++index) {
     const Step step = step_at(search, index, sweep);
@@ -492,7 +587,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
       QUELM_TRY_VOID(expand_repeat(search, step, beam, expanded));
       QUELM_TRY(beam, select_next_beam(search, step, beam, expanded, nullptr));
     } else {
-      QUELM_TRY(const StepOffers offers, offer_plans(search, step, beam));
+      QUELM_TRY(const StepOffers offers, offer_plans(search, step, beam, generated_sets));
       expand_plans(search, step, beam, offers, expanded);
       QUELM_TRY(beam, select_next_beam(search, step, beam, expanded, &offers));
     }

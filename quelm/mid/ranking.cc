@@ -4,6 +4,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -54,9 +55,20 @@ void prune_into(std::vector<std::size_t>& survivors, std::size_t member, std::sp
   survivors.push_back(member);
 }
 
+// A diversity key and its hash, both derived on the workers.
+struct HashedKey {
+  FutureFormatCompatibility key;
+  std::size_t hash = 0;
+  friend bool operator==(const HashedKey& a, const HashedKey& b) { return a.hash == b.hash && a.key == b.key; }
+};
+struct HashedKeyHash {
+  std::size_t operator()(const HashedKey& key) const { return key.hash; }
+};
+
 // The positions (into the rank-ordered list of entry indices) that form the next beam, in rank order.
 std::vector<std::size_t> select_positions(const std::vector<std::size_t>& ranked, std::span<const RankEntry> entries,
-                                          std::size_t width, BeamSelectionCounters& counters) {
+                                          std::size_t state_numbers, std::size_t width,
+                                          BeamSelectionCounters& counters) {
   const std::size_t n = ranked.size();
   std::vector<std::size_t> all(n);
   for (std::size_t p = 0; p < n; ++p) all[p] = p;
@@ -72,24 +84,42 @@ std::vector<std::size_t> select_positions(const std::vector<std::size_t>& ranked
   };
 
   // Diversity: the best-ranked branch of every distinct output-format situation. Equal states have
-  // equal keys, so each group's key is derived once; equal keys get one number, so that a key already
+  // equal keys, so each state's key is derived once; equal keys get one number, so that a key already
   // represented is found without comparing it with every other (maps looked up, never iterated).
-  boost::unordered_flat_map<const FutureBeamState*, std::size_t> key_of_state;
-  boost::unordered_flat_map<FutureFormatCompatibility, std::size_t, Hash> key_numbers;
+  // The keys of a block of positions are derived on the workers, the block then walked in rank
+  // order: past the position where the beam fills up, at most one block's keys are derived in vain.
+  constexpr std::uint32_t kNoKey = std::numeric_limits<std::uint32_t>::max();
+  constexpr std::size_t kBlock = 512;
+  std::vector<std::uint32_t> key_of_state(state_numbers, kNoKey);
+  boost::unordered_flat_map<HashedKey, std::uint32_t, HashedKeyHash> key_numbers;
   std::vector<bool> represented;
-  for (std::size_t p = 0; p < n && count < width; ++p) {
-    const FutureBeamState* state = entries[ranked[p]].state;
-    auto known = key_of_state.find(state);
-    if (known == key_of_state.end()) {
-      const std::size_t number =
-          key_numbers.try_emplace(future_format_compatibility(*state), key_numbers.size()).first->second;
-      known = key_of_state.emplace(state, number).first;
-      represented.resize(key_numbers.size(), false);
+  std::vector<std::size_t> unkeyed;
+  for (std::size_t block = 0; block < n && count < width; block += kBlock) {
+    const std::size_t end = std::min(n, block + kBlock);
+    unkeyed.clear();
+    for (std::size_t p = block; p < end; ++p) {
+      std::uint32_t& key = key_of_state[entries[ranked[p]].state.number];
+      if (key != kNoKey) continue;
+      key = 0;
+      unkeyed.push_back(p);
     }
-    if (represented[known->second]) continue;
-    represented[known->second] = true;
-    select(p);
-    ++counters.diversity_representatives;
+    std::vector<HashedKey> keys = parallel_map(unkeyed, [&](std::size_t p) {
+      HashedKey key{future_format_compatibility(*entries[ranked[p]].state.state), 0};
+      key.hash = Hash{}(key.key);
+      return key;
+    });
+    for (std::size_t u = 0; u < unkeyed.size(); ++u) {
+      key_of_state[entries[ranked[unkeyed[u]]].state.number] =
+          key_numbers.try_emplace(std::move(keys[u]), static_cast<std::uint32_t>(key_numbers.size())).first->second;
+    }
+    represented.resize(key_numbers.size(), false);
+    for (std::size_t p = block; p < end && count < width; ++p) {
+      const std::uint32_t key = key_of_state[entries[ranked[p]].state.number];
+      if (represented[key]) continue;
+      represented[key] = true;
+      select(p);
+      ++counters.diversity_representatives;
+    }
   }
   select(0);
   // Extremes: the best branch for each memory word, ties by score, then by position.
@@ -147,6 +177,7 @@ struct FutureStateTable::Shard {
   struct Stored {
     std::size_t hash = 0;
     const FutureBeamState* state = nullptr;
+    std::uint32_t number = 0;
   };
   struct StoredHash {
     using is_avalanching = std::true_type;
@@ -158,8 +189,11 @@ struct FutureStateTable::Shard {
 
   std::mutex mutex;
   boost::unordered_flat_set<Stored, StoredHash, StoredEqual> index;
-  // A deque never moves what it holds.
+  // A deque never moves what it holds. The first `used` states are the table's; the rest are kept
+  // from earlier steps so that a new state is written over their lists' storage instead of being
+  // allocated (and an old one freed) for every distinct state of every step.
   std::deque<FutureBeamState> states;
+  std::size_t used = 0;
 };
 
 namespace {
@@ -176,24 +210,39 @@ void FutureStateTable::clear() {
     shards_ = std::make_unique<Shard[]>(kStateShards);
     return;
   }
-  // A step's table holds thousands of states of many small lists each: freed on the workers.
-  parallel_for_index(kStateShards, [&](std::size_t s) {
+  for (std::size_t s = 0; s < kStateShards; ++s) {
     shards_[s].index.clear();
-    shards_[s].states.clear();
-  });
+    shards_[s].used = 0;
+  }
 }
 FutureStateTable::FutureStateTable(FutureStateTable&&) noexcept = default;
 FutureStateTable& FutureStateTable::operator=(FutureStateTable&&) noexcept = default;
 
-const FutureBeamState* FutureStateTable::intern(const FutureBeamState& state) {
+// A state's number is its position in its shard's list times the shard count plus its shard's index.
+InternedState FutureStateTable::intern(const FutureBeamState& state) {
   const std::size_t hash = quick_hash(state);
-  Shard& shard = shards_[(hash >> 40) % kStateShards];
+  const std::size_t s = (hash >> 40) % kStateShards;
+  Shard& shard = shards_[s];
   const std::lock_guard lock(shard.mutex);
-  const auto known = shard.index.find(Shard::Stored{hash, &state});
-  if (known != shard.index.end()) return known->state;
-  const FutureBeamState* stored = &shard.states.emplace_back(state);
-  shard.index.insert(Shard::Stored{hash, stored});
-  return stored;
+  const auto known = shard.index.find(Shard::Stored{hash, &state, 0});
+  if (known != shard.index.end()) return InternedState{known->state, known->number};
+  FutureBeamState* stored = nullptr;
+  if (shard.used < shard.states.size()) {
+    stored = &shard.states[shard.used];
+    *stored = state;
+  } else {
+    stored = &shard.states.emplace_back(state);
+  }
+  const auto number = static_cast<std::uint32_t>(shard.used * kStateShards + s);
+  ++shard.used;
+  shard.index.insert(Shard::Stored{hash, stored, number});
+  return InternedState{stored, number};
+}
+
+std::size_t FutureStateTable::number_bound() const {
+  std::size_t longest = 0;
+  for (std::size_t s = 0; s < kStateShards; ++s) longest = std::max(longest, shards_[s].used);
+  return longest * kStateShards;
 }
 
 bool dominates(const BranchObjective& a, const BranchObjective& b) {
@@ -259,42 +308,63 @@ RankEntry rank_entry(const BeamBranch& branch, const estimate::MemoryPeaks& peak
   return RankEntry{states.intern(key), objective_of(branch_score(branch, live, constraints, cost), peaks)};
 }
 
-RankedSelection select_ranked(std::span<const RankEntry> entries, std::uint64_t width) {
+RankedSelection select_ranked(std::span<const RankEntry> entries, std::size_t state_numbers, std::uint64_t width) {
   RankedSelection selection;
   // Groups numbered by first appearance; each group's members listed in expansion order.
-  boost::unordered_flat_map<const FutureBeamState*, std::uint32_t> group_of;
-  std::vector<std::uint32_t> group(entries.size());
+  constexpr std::uint32_t kNoGroup = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> group_of_state(state_numbers, kNoGroup);
+  std::vector<std::uint32_t> group(entries.size(), kNoGroup);
   std::vector<std::size_t> starts;
+  std::size_t ranked = 0;
   for (std::size_t e = 0; e < entries.size(); ++e) {
-    const auto [known, added] = group_of.try_emplace(entries[e].state, static_cast<std::uint32_t>(starts.size()));
-    if (added) starts.push_back(0);
-    group[e] = known->second;
-    ++starts[known->second];
+    if (entries[e].state.state == nullptr) continue;
+    std::uint32_t& known = group_of_state[entries[e].state.number];
+    if (known == kNoGroup) {
+      known = static_cast<std::uint32_t>(starts.size());
+      starts.push_back(0);
+    }
+    group[e] = known;
+    ++starts[known];
+    ++ranked;
   }
   std::size_t offset = 0;
   for (std::size_t& start : starts) offset += std::exchange(start, offset);
   starts.push_back(offset);
-  std::vector<std::size_t> members(entries.size());
+  std::vector<std::size_t> members(ranked);
   {
     std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
-    for (std::size_t e = 0; e < entries.size(); ++e) members[fill[group[e]]++] = e;
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      if (group[e] != kNoGroup) members[fill[group[e]]++] = e;
+    }
   }
 
-  std::vector<std::size_t> retained;
-  std::vector<std::size_t> survivors;
-  for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
+  // Each group pruned on its own, on the workers; its survivors written over the front of its
+  // members.
+  const std::size_t groups = starts.size() - 1;
+  std::vector<std::size_t> kept(groups);
+  std::vector<BeamSelectionCounters> group_counters(groups);
+  parallel_for_index(groups, [&](std::size_t g) {
+    thread_local std::vector<std::size_t> survivors;
     survivors.clear();
     for (std::size_t m = starts[g]; m < starts[g + 1]; ++m)
-      prune_into(survivors, members[m], entries, selection.counters);
-    retained.insert(retained.end(), survivors.begin(), survivors.end());
+      prune_into(survivors, members[m], entries, group_counters[g]);
+    std::copy(survivors.begin(), survivors.end(), members.begin() + static_cast<std::ptrdiff_t>(starts[g]));
+    kept[g] = survivors.size();
+  });
+  std::vector<std::size_t> retained;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const auto first = members.begin() + static_cast<std::ptrdiff_t>(starts[g]);
+    retained.insert(retained.end(), first, first + static_cast<std::ptrdiff_t>(kept[g]));
+    selection.counters.equivalent += group_counters[g].equivalent;
+    selection.counters.pareto_dominated += group_counters[g].pareto_dominated;
   }
   // Expansion indices are unique, so the order is total.
-  std::sort(retained.begin(), retained.end(), [&](std::size_t a, std::size_t b) {
+  parallel_sort(retained.begin(), retained.end(), [&](std::size_t a, std::size_t b) {
     return std::tie(entries[a].objective[kScoreWord], a) < std::tie(entries[b].objective[kScoreWord], b);
   });
 
   const std::size_t beam_width = static_cast<std::size_t>(std::max<std::uint64_t>(width, 1));
-  for (const std::size_t p : select_positions(retained, entries, beam_width, selection.counters)) {
+  for (const std::size_t p : select_positions(retained, entries, state_numbers, beam_width, selection.counters)) {
     selection.selected.push_back(retained[p]);
   }
   return selection;
@@ -308,7 +378,7 @@ BeamSelection rank_prune_select(std::vector<BeamBranch> admitted, const std::set
   entries.reserve(admitted.size());
   for (const BeamBranch& branch : admitted)
     entries.push_back(rank_entry(branch, branch.peaks, live, constraints, cost, states));
-  const RankedSelection ranked = select_ranked(entries, width);
+  const RankedSelection ranked = select_ranked(entries, states.number_bound(), width);
   BeamSelection selection{{}, ranked.counters};
   for (const std::size_t e : ranked.selected) selection.beam.push_back(std::move(admitted[e]));
   return selection;

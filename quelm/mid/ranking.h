@@ -59,9 +59,16 @@ struct BeamSelection {
   BeamSelectionCounters counters;
 };
 
+// A state held by a FutureStateTable and its number there: equal states share one address and one
+// number, distinct states have distinct numbers, all below the table's number_bound().
+struct InternedState {
+  const FutureBeamState* state = nullptr;
+  std::uint32_t number = 0;
+};
+
 // The distinct future states of one step. The workers intern the state of every branch they rank,
-// so that equal states are held once and the ranking groups branches by the state's address.
-// Safe to call from several threads at once; a state's address stays valid while the table lives.
+// so that equal states are held once and the ranking groups branches by the state's number.
+// Safe to call from several threads at once; a state's address stays valid until the next clear.
 class FutureStateTable {
  public:
   FutureStateTable();
@@ -70,7 +77,9 @@ class FutureStateTable {
   FutureStateTable& operator=(FutureStateTable&&) noexcept;
 
   // The table's state equal to `state`, added when there is none yet.
-  const FutureBeamState* intern(const FutureBeamState& state);
+  InternedState intern(const FutureBeamState& state);
+  // Above every number handed out since the last clear; not to be called while states are interned.
+  std::size_t number_bound() const;
   // Forgets every state (a moved-from table becomes usable again).
   void clear();
 
@@ -79,11 +88,11 @@ class FutureStateTable {
   std::unique_ptr<Shard[]> shards_;
 };
 
-// What the ranking reads of one admitted branch: its state, interned (equal states at one
-// address), and its objective. The diversity key follows from the state and is only derived for
-// the survivors of a step that has more of them than the beam holds.
+// What the ranking reads of one admitted branch: its state, interned, and its objective. The
+// diversity key follows from the state and is only derived for the survivors of a step that has
+// more of them than the beam holds. An entry without a state stands for a branch not admitted.
 struct RankEntry {
-  const FutureBeamState* state = nullptr;
+  InternedState state;
   BranchObjective objective{};
 };
 
@@ -111,9 +120,10 @@ RankEntry rank_entry(const BeamBranch& branch, const estimate::MemoryPeaks& peak
                      const RegionPlanningConstraints& constraints, const cost::CostModel& cost,
                      FutureStateTable& states);
 
-// Groups the entries (in expansion order, their states interned in one table) by state, prunes each
-// group to its Pareto front and selects at most max(width, 1) of the survivors.
-RankedSelection select_ranked(std::span<const RankEntry> entries, std::uint64_t width);
+// Groups the entries (in expansion order, their states interned in one table whose number_bound()
+// is `state_numbers`) by state, prunes each group to its Pareto front and selects at most
+// max(width, 1) of the survivors. Entries without a state take no part.
+RankedSelection select_ranked(std::span<const RankEntry> entries, std::size_t state_numbers, std::uint64_t width);
 
 // The next beam of at most max(width, 1) branches from the admitted ones (in expansion order, each
 // with its admitted peaks).

@@ -59,22 +59,34 @@ TEST(FutureStateTableTest, EqualStatesShareOneAddressAcrossThreads) {
   // States differing in one value's origin, each interned many times from the workers at once.
   constexpr std::size_t kDistinct = 40;
   constexpr std::size_t kCopies = 25;
-  const auto state = [](std::size_t k) {
-    FutureBeamState result;
-    result.values.push_back(
-        FutureValueState{ValueId{static_cast<std::uint32_t>(k)}, tensor({4, 8}, split_rows(1)), false, false, 1, 0});
-    return result;
-  };
   FutureStateTable table;
-  const std::vector<const FutureBeamState*> interned =
-      parallel_map_index(kDistinct * kCopies, [&](std::size_t i) { return table.intern(state(i % kDistinct)); });
-  for (std::size_t i = 0; i < interned.size(); ++i) {
-    ASSERT_NE(interned[i], nullptr);
-    EXPECT_EQ(*interned[i], state(i % kDistinct));
-    EXPECT_EQ(interned[i], interned[i % kDistinct]);
+  // Twice: the second round's longer states are written over those the first round left.
+  for (std::uint32_t round = 0; round < 2; ++round) {
+    const auto state = [&](std::size_t k) {
+      FutureBeamState result;
+      for (std::uint32_t v = 0; v <= round; ++v) {
+        result.values.push_back(FutureValueState{ValueId{static_cast<std::uint32_t>(k) + 100 * v},
+                                                 tensor({4, 8 + v}, split_rows(1)), false, false, 1, 0});
+      }
+      return result;
+    };
+    table.clear();
+    const std::vector<InternedState> interned =
+        parallel_map_index(kDistinct * kCopies, [&](std::size_t i) { return table.intern(state(i % kDistinct)); });
+    std::set<const FutureBeamState*> addresses;
+    std::set<std::uint32_t> numbers;
+    for (std::size_t i = 0; i < interned.size(); ++i) {
+      ASSERT_NE(interned[i].state, nullptr);
+      EXPECT_EQ(*interned[i].state, state(i % kDistinct));
+      EXPECT_EQ(interned[i].state, interned[i % kDistinct].state);
+      EXPECT_EQ(interned[i].number, interned[i % kDistinct].number);
+      EXPECT_LT(interned[i].number, table.number_bound());
+      addresses.insert(interned[i].state);
+      numbers.insert(interned[i].number);
+    }
+    EXPECT_EQ(addresses.size(), kDistinct);
+    EXPECT_EQ(numbers.size(), kDistinct);
   }
-  std::set<const FutureBeamState*> distinct(interned.begin(), interned.end());
-  EXPECT_EQ(distinct.size(), kDistinct);
 }
 
 TEST(BeamRankingTest, EqualObjectivesInOneGroupKeepTheEarlierBranch) {

@@ -6,7 +6,9 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <expected>
@@ -19,7 +21,6 @@
 #include <vector>
 
 #if defined(__SANITIZE_THREAD__)
-#include <algorithm>
 #include <thread>
 #endif
 
@@ -122,6 +123,17 @@ template <class Fn>
 template <class Items, class Fn>
 auto try_parallel_map(const Items& items, Fn&& fn) {
   return try_parallel_map_index(std::size(items), [&](std::size_t i) { return fn(items[i]); });
+}
+
+// Sorts [first, last) by `less` on the worker pool. `less` must order every two distinct elements
+// (a strict total order), so that the result is the one a sequential sort gives.
+template <class Iterator, class Less>
+void parallel_sort(Iterator first, Iterator last, Less less) {
+#if defined(__SANITIZE_THREAD__)
+  std::sort(first, last, less);
+#else
+  tbb::parallel_sort(first, last, less);
+#endif
 }
 
 }  // namespace quelm
