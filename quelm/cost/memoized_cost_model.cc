@@ -31,11 +31,12 @@ struct KeyView {
 struct Key {
   graph::TensorShape shape;
   mid::Precision precision;
-  mid::ConversionStrategy strategy;
+  mid::ConversionStrategy strategy = mid::ConversionStrategy::DirectRetile;
   mid::Layout source;
   mid::Layout target;
-  std::size_t hash;
+  std::size_t hash = 0;
 
+  Key() = default;
   explicit Key(const KeyView& view)
       : shape(view.shape),
         precision(view.precision),
@@ -43,6 +44,16 @@ struct Key {
         source(view.source),
         target(view.target),
         hash(view.hash) {}
+
+  // Becomes a copy of `view`, its lists keeping their storage.
+  void assign(const KeyView& view) {
+    shape = view.shape;
+    precision = view.precision;
+    strategy = view.strategy;
+    source = view.source;
+    target = view.target;
+    hash = view.hash;
+  }
 };
 
 // The cache is only looked up, never walked, so nothing depends on hash order.
@@ -106,6 +117,18 @@ struct KeyEqual {
   }
 };
 
+// The conversions one thread priced last, by hash, each with the number of the model it came from
+// (no two models of the process get the same number, 0 is none): the parallel jobs of a search ask
+// for the same few conversions over and over, and would otherwise all wait on those keys' shards.
+struct RecentConversion {
+  std::uint64_t model = 0;
+  Key key;
+  RearrangementCost value;
+};
+constexpr std::size_t kRecentConversions = 4096;
+thread_local std::array<RecentConversion, kRecentConversions> recent_conversions;
+std::atomic<std::uint64_t> model_numbers{0};
+
 // Initialised once by the first job that reaches it; later readers see the value without locking.
 struct Cell {
   std::atomic<bool> ready{false};
@@ -151,7 +174,10 @@ class MemoizedCostModel::Cache {
 };
 
 MemoizedCostModel::MemoizedCostModel(const CostModel& inner, std::uint16_t tile_count)
-    : inner_(inner), tile_count_(tile_count), cache_(std::make_unique<Cache>()) {}
+    : inner_(inner),
+      tile_count_(tile_count),
+      cache_(std::make_unique<Cache>()),
+      number_(model_numbers.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 MemoizedCostModel::~MemoizedCostModel() = default;
 
@@ -173,6 +199,8 @@ RearrangementCost MemoizedCostModel::rearrangement_cost(const graph::TensorShape
                                                         mid::ConversionStrategy strategy, const mid::Layout& source,
                                                         const mid::Layout& target) const {
   const KeyView view{shape, precision, strategy, source, target, hash_key(shape, precision, strategy, source, target)};
+  RecentConversion& recent = recent_conversions[(view.hash >> 20) % kRecentConversions];
+  if (recent.model == number_ && KeyEqual{}(recent.key, view)) return recent.value;
   Cell& cell = cache_->find_or_insert(view);
   if (!cell.ready.load(std::memory_order_acquire)) {
     std::lock_guard lock(cell.mutex);
@@ -184,6 +212,9 @@ RearrangementCost MemoizedCostModel::rearrangement_cost(const graph::TensorShape
       cell.ready.store(true, std::memory_order_release);
     }
   }
+  recent.model = number_;
+  recent.key.assign(view);
+  recent.value = cell.value;
   return cell.value;
 }
 

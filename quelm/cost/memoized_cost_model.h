@@ -16,7 +16,7 @@ namespace quelm::cost {
 // Shared by the parallel costing jobs of a search: its mutex is held only to find or insert a
 // key's cell, never while a cost is computed. The first job to reach an empty cell computes it;
 // jobs asking for the same key meanwhile wait for that cell alone, and different keys are computed
-// in parallel.
+// in parallel. Each thread also keeps the costs it was given last, found without any lock.
 class MemoizedCostModel final : public CostModel {
  public:
   MemoizedCostModel(const CostModel& inner, std::uint16_t tile_count);
@@ -51,6 +51,8 @@ class MemoizedCostModel final : public CostModel {
   const CostModel& inner_;
   std::uint16_t tile_count_;
   std::unique_ptr<Cache> cache_;
+  // Names this model in each thread's recent conversions.
+  std::uint64_t number_;
 };
 
 }  // namespace quelm::cost
