@@ -62,6 +62,9 @@ struct Step {
   // Those and the values the region's constraints name, again only those a branch can hold by now:
   // what the ranking compares branches on.
   std::set<graph::ValueId> live;
+  // Whether trace events are written: asked once per step, since finding the logger takes a lock
+  // that every worker would otherwise wait on for every expansion.
+  bool tracing = false;
 };
 
 // The step at `index`, its memory live set taken from `sweep` (steps are taken in order).
@@ -70,7 +73,8 @@ Step step_at(const SearchContext& search, std::size_t index, MemoryLiveSweep& sw
   // The peak and the ranking look up every live value in the branch and skip those it does not
   // hold: the sweep leaves out the values no branch holds yet, so that a long chain does not look
   // up its whole future at every expansion.
-  Step step{index, region.operations[index], sweep.advance(index), {}};
+  Step step{
+      index, region.operations[index], sweep.advance(index), {}, log::enabled(log::kMid, log::Level::Trace) != nullptr};
   step.live = step.memory_live;
   const auto held_by_now = [&](graph::ValueId value) {
     const auto producer = search.producers.find(value);
@@ -211,6 +215,14 @@ struct PlanCacheKey {
 // the first of them, already priced.
 class GeneratedSets {
  public:
+  GeneratedSets() = default;
+  GeneratedSets(const GeneratedSets&) = delete;
+  GeneratedSets& operator=(const GeneratedSets&) = delete;
+  // A search's sets hold thousands of plans: freed on the workers.
+  ~GeneratedSets() {
+    parallel_for_index(entries_.size(), [&](std::size_t e) { entries_[e].set.reset(); });
+  }
+
   const OfferedSet* find(const graph::OperationKind& kind, const PlanCacheKey& key,
                          const graph::TensorShape& output_shape, bool consumer) const {
     for (const Entry& entry : entries_) {
@@ -407,8 +419,7 @@ void measure(StepExpansions& step_expansions, std::size_t e, const BeamBranch& e
     return;
   }
   step_expansions.ranks.emplace(e, RankEntry{});
-  if (log::enabled(log::kMid, log::Level::Trace) && !expanded.operations.empty() &&
-      expanded.operations.back().operator_plan) {
+  if (step.tracing && !expanded.operations.empty() && expanded.operations.back().operator_plan) {
     step_expansions.rejected_plans[e] = std::make_unique<OperatorPlan>(*expanded.operations.back().operator_plan);
   }
 }
@@ -448,7 +459,7 @@ void expand_plans(const SearchContext& search, const Step& step, const std::vect
     Expansion& expansion = result.expansions[e];
     BeamBranch working = beam[expansion.source];
     extend_in_place(*offers.by_branch[expansion.source][expansion.plan], working, step.operation, *offers.output_shape,
-                    search.region, search.cost, true);
+                    search.region, search.cost, step.tracing);
     expansion.peaks = beam_memory_peak(working, search.region.preexisting, step.memory_live,
                                        search.region.constraints.allocation_copies);
     measure(result, e, working, search, step);
@@ -477,8 +488,8 @@ void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& 
                                                                                      StepExpansions& expanded,
                                                                                      const StepOffers* offers) {
   // An expansion was ranked exactly when it was admitted. The rejected ones are found on the
-  // workers, a block each, and shown to the admission in expansion order, which keeps their peaks
-  // for the step's report.
+  // workers, a block each. Only while tracing, or for the report of a step that admitted none, are
+  // they shown to the admission one by one, in expansion order.
   constexpr std::size_t kBlock = 4096;
   const std::vector<std::vector<std::uint32_t>> rejected =
       parallel_map_index((expanded.count + kBlock - 1) / kBlock, [&](std::size_t block) {
@@ -488,19 +499,19 @@ void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& 
         }
         return found;
       });
-  StepAdmission admission(step.operation.id, search.budget);
   std::size_t rejected_count = 0;
-  for (const std::vector<std::uint32_t>& block : rejected) {
-    for (const std::uint32_t e : block) {
-      const bool admitted = admission.admit(expanded.expansions[e].peaks, expanded.rejected_plans[e].get());
-      QUELM_ASSERT(!admitted, "an admitted expansion was not ranked");
-      ++rejected_count;
-    }
-  }
+  for (const std::vector<std::uint32_t>& block : rejected) rejected_count += block.size();
   const std::size_t expansion_count = expanded.count - rejected_count;
-  if (expansion_count == 0) {
+  if (step.tracing || expansion_count == 0) {
+    StepAdmission admission(step.operation.id, search.budget);
+    for (const std::vector<std::uint32_t>& block : rejected) {
+      for (const std::uint32_t e : block) {
+        const bool admitted = admission.admit(expanded.expansions[e].peaks, expanded.rejected_plans[e].get());
+        QUELM_ASSERT(!admitted, "an admitted expansion was not ranked");
+      }
+    }
     if (expanded.count == 0) return std::unexpected(lowering_error::NoCandidate{step.operation.id});
-    return std::unexpected(admission.report());
+    if (expansion_count == 0) return std::unexpected(admission.report());
   }
 
   const RankedSelection selection =
@@ -599,6 +610,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
   restore_unclaimed_deferred_costs(planned);
   value_map = chosen.value_map.to_map();
   state = std::move(chosen.state);
+  parallel_for_index(beam.size(), [&](std::size_t b) { beam[b] = BeamBranch{}; });
   return planned;
 }
 

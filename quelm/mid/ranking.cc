@@ -202,7 +202,12 @@ constexpr std::size_t kStateShards = 64;
 
 FutureStateTable::FutureStateTable() : shards_(std::make_unique<Shard[]>(kStateShards)) {}
 FutureStateTable::~FutureStateTable() {
-  if (shards_) clear();
+  if (!shards_) return;
+  // The table holds thousands of states of many small lists each: freed on the workers.
+  parallel_for_index(kStateShards, [&](std::size_t s) {
+    shards_[s].index = {};
+    shards_[s].states = {};
+  });
 }
 
 void FutureStateTable::clear() {
@@ -310,31 +315,31 @@ RankEntry rank_entry(const BeamBranch& branch, const estimate::MemoryPeaks& peak
 
 RankedSelection select_ranked(std::span<const RankEntry> entries, std::size_t state_numbers, std::uint64_t width) {
   RankedSelection selection;
-  // Groups numbered by first appearance; each group's members listed in expansion order.
+  // Groups numbered by first appearance; each group's members listed in expansion order. The
+  // members' list is written in whole, so it is not cleared first.
   constexpr std::uint32_t kNoGroup = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> group_of_state(state_numbers, kNoGroup);
-  std::vector<std::uint32_t> group(entries.size(), kNoGroup);
   std::vector<std::size_t> starts;
   std::size_t ranked = 0;
-  for (std::size_t e = 0; e < entries.size(); ++e) {
-    if (entries[e].state.state == nullptr) continue;
-    std::uint32_t& known = group_of_state[entries[e].state.number];
+  for (const RankEntry& entry : entries) {
+    if (entry.state.state == nullptr) continue;
+    std::uint32_t& known = group_of_state[entry.state.number];
     if (known == kNoGroup) {
       known = static_cast<std::uint32_t>(starts.size());
       starts.push_back(0);
     }
-    group[e] = known;
     ++starts[known];
     ++ranked;
   }
   std::size_t offset = 0;
   for (std::size_t& start : starts) offset += std::exchange(start, offset);
   starts.push_back(offset);
-  std::vector<std::size_t> members(ranked);
+  const auto members = std::make_unique_for_overwrite<std::uint32_t[]>(ranked);
   {
     std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
     for (std::size_t e = 0; e < entries.size(); ++e) {
-      if (group[e] != kNoGroup) members[fill[group[e]]++] = e;
+      if (entries[e].state.state == nullptr) continue;
+      members[fill[group_of_state[entries[e].state.number]]++] = static_cast<std::uint32_t>(e);
     }
   }
 
@@ -348,13 +353,13 @@ RankedSelection select_ranked(std::span<const RankEntry> entries, std::size_t st
     survivors.clear();
     for (std::size_t m = starts[g]; m < starts[g + 1]; ++m)
       prune_into(survivors, members[m], entries, group_counters[g]);
-    std::copy(survivors.begin(), survivors.end(), members.begin() + static_cast<std::ptrdiff_t>(starts[g]));
+    for (std::size_t k = 0; k < survivors.size(); ++k)
+      members[starts[g] + k] = static_cast<std::uint32_t>(survivors[k]);
     kept[g] = survivors.size();
   });
   std::vector<std::size_t> retained;
   for (std::size_t g = 0; g < groups; ++g) {
-    const auto first = members.begin() + static_cast<std::ptrdiff_t>(starts[g]);
-    retained.insert(retained.end(), first, first + static_cast<std::ptrdiff_t>(kept[g]));
+    retained.insert(retained.end(), &members[starts[g]], &members[starts[g]] + kept[g]);
     selection.counters.equivalent += group_counters[g].equivalent;
     selection.counters.pareto_dominated += group_counters[g].pareto_dominated;
   }

@@ -135,6 +135,29 @@ TEST(BeamRankingTest, NarrowBeamTakesDiversityRepresentativesFirst) {
       std::vector<std::uint64_t>{5});
 }
 
+TEST(BeamRankingTest, EntriesWithoutAStateTakeNoPart) {
+  const std::vector<BeamBranch> admitted{branch(7, standard_peak(1), split_rows(1), precision::F32{}),
+                                         branch(5, standard_peak(3)), branch(6, standard_peak(2), split_rows(2)),
+                                         branch(5, standard_peak(1), split_rows(4)),
+                                         branch(4, standard_peak(9), split_rows(1, MemoryClass::Ipu21Interleaved))};
+  FutureStateTable states;
+  std::vector<RankEntry> compact;
+  std::vector<RankEntry> spread;
+  for (const BeamBranch& admitted_branch : admitted) {
+    compact.push_back(rank_entry(admitted_branch, admitted_branch.peaks, kLive, {}, kCost, states));
+    spread.push_back(RankEntry{});
+    spread.push_back(compact.back());
+  }
+  for (const std::uint64_t width : {1u, 2u, 3u, 64u}) {
+    const RankedSelection alone = select_ranked(compact, states.number_bound(), width);
+    const RankedSelection among_blanks = select_ranked(spread, states.number_bound(), width);
+    std::vector<std::size_t> moved;
+    for (const std::size_t e : alone.selected) moved.push_back(2 * e + 1);
+    EXPECT_EQ(among_blanks.selected, moved) << "width " << width;
+    EXPECT_EQ(among_blanks.counters, alone.counters) << "width " << width;
+  }
+}
+
 TEST(BeamRankingTest, EqualFormatPairsChargeTheConversionFromTheFirstValue) {
   BeamBranch held = branch(0, {});
   held.state.append(MidValue{tensor({4, 8}, split_rows(1), precision::F32{}), 1, ValueId{1}, 1});
