@@ -78,14 +78,14 @@ TEST(FutureBeamStateTest, OnlyLiveValuesTheBranchHoldsAreSeen) {
   BeamBranch branch = two_value_branch(0, false);
   RegionPlanningConstraints constraints;
   // Value 5 is live but not produced yet; value 1 is held but no longer live. Pairs ignore shapes.
-  branch.state.value(MidValueId{1}).tensor_type.shape = {2, 4};
+  branch.state.mutable_value(MidValueId{1}).tensor_type.shape = {2, 4};
   constraints.equal_formats = {{ValueId{0}, ValueId{1}}, {ValueId{0}, ValueId{5}}};
   const FutureBeamState key = future_beam_state(branch, {ValueId{0}, ValueId{5}}, constraints);
   ASSERT_EQ(key.values.size(), 1u);
   EXPECT_EQ(key.values[0].origin, ValueId{0});
   EXPECT_EQ(std::get<2>(key.equal_formats_satisfied[0]), true);
   EXPECT_EQ(std::get<2>(key.equal_formats_satisfied[1]), false);
-  branch.state.value(MidValueId{1}).tensor_type.format.precision = precision::F32{};
+  branch.state.mutable_value(MidValueId{1}).tensor_type.format.precision = precision::F32{};
   EXPECT_EQ(std::get<2>(future_beam_state(branch, {}, constraints).equal_formats_satisfied[0]), false);
 }
 

@@ -368,7 +368,7 @@ void randomized_future_state_is_id_independent_but_preserves_aliasing() {
       }
       const MidValueId f{offset};
       const MidValueId s{offset + 1};
-      if (aliasing) branch.state.value(s).storage_class = f.value;
+      if (aliasing) branch.state.mutable_value(s).storage_class = f.value;
       if (c5) branch.state.automatic_values = {f, s};
       if (c6) branch.state.parameter_values = {f, s};
       branch.value_map = {{first, f}, {second, s}};

@@ -76,7 +76,7 @@ const MidValue& LoweringState::value(MidValueId id) const {
   return values[id.value];
 }
 
-MidValue& LoweringState::value(MidValueId id) {
+MidValue& LoweringState::mutable_value(MidValueId id) {
   QUELM_ASSERT(id.value < values.size(), "value {} out of range of {} values", id.value, values.size());
   return values.mutable_at(id.value);
 }
@@ -103,7 +103,7 @@ MidValueId LoweringState::derived_value(MidValueId source, TensorType type) {
 
 bool LoweringState::retarget_automatic_input(MidValueId id, Layout layout) {
   if (automatic_values.erase(id) == 0) return false;
-  value(id).tensor_type.format.layout = std::move(layout);
+  mutable_value(id).tensor_type.format.layout = std::move(layout);
   return true;
 }
 

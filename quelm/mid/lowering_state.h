@@ -175,7 +175,9 @@ struct LoweringState {
 
   // The value with this id; an id outside the list is an internal fault.
   const MidValue& value(MidValueId id) const;
-  MidValue& value(MidValueId id);
+  // The same for writing: copies the value's chunk first when another state shares it, so reads
+  // go through value().
+  MidValue& mutable_value(MidValueId id);
   // The id the next appended value gets.
   MidValueId next_id() const;
   // Appends `value` and returns its id.

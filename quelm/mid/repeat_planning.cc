@@ -57,7 +57,7 @@ std::expected<ExpandedBranch, LoweringError> extend_with_repeat(
     }
     const std::uint32_t storage_class = state.value(first).storage_class;
     for (const MidValueId id : iterated.values) {
-      state.value(id).storage_class = storage_class;
+      state.mutable_value(id).storage_class = storage_class;
       iterated.all_parameters = iterated.all_parameters && state.parameter_values.contains(id);
       iterated.all_automatic = iterated.all_automatic && state.automatic_values.contains(id);
     }
