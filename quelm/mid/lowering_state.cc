@@ -71,6 +71,28 @@ std::string UnknownValue::message() const {
 
 }  // namespace lowering_error
 
+ValueMarks::ValueMarks(std::initializer_list<MidValueId> ids) {
+  for (const MidValueId id : ids) insert(id);
+}
+
+void ValueMarks::insert(MidValueId id) {
+  while (flags_.size() <= id.value) flags_.push_back(0);
+  if (flags_[id.value] != 0) return;
+  flags_.mutable_at(id.value) = 1;
+  ++count_;
+}
+
+std::size_t ValueMarks::erase(MidValueId id) {
+  if (!contains(id)) return 0;
+  flags_.mutable_at(id.value) = 0;
+  --count_;
+  return 1;
+}
+
+bool operator==(const ValueMarks& a, const ValueMarks& b) {
+  return a.count_ == b.count_ && std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 const MidValue& LoweringState::value(MidValueId id) const {
   QUELM_ASSERT(id.value < values.size(), "value {} out of range of {} values", id.value, values.size());
   return values[id.value];

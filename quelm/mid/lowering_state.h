@@ -164,14 +164,69 @@ using ValueMap = std::map<graph::ValueId, MidValueId>;
 // The mid value standing for `value`; UnknownValue when the map has none.
 [[nodiscard]] std::expected<MidValueId, LoweringError> mapped(const ValueMap& value_map, graph::ValueId value);
 
+// A set of mid value ids kept as one flag per id and shared between copies in chunks, like the
+// values themselves: copying a lowering state costs a pointer per chunk, marking a value one chunk
+// at most.
+class ValueMarks {
+ public:
+  // The marked ids in ascending order.
+  class const_iterator {
+   public:
+    using value_type = MidValueId;
+    using difference_type = std::ptrdiff_t;
+
+    const_iterator() = default;
+    const_iterator(const ValueMarks* marks, std::size_t index) : marks_(marks), index_(index) { skip(); }
+
+    MidValueId operator*() const { return MidValueId{static_cast<std::uint32_t>(index_)}; }
+    const_iterator& operator++() {
+      ++index_;
+      skip();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
+
+   private:
+    void skip() {
+      while (index_ < marks_->flags_.size() && marks_->flags_[index_] == 0) ++index_;
+    }
+
+    const ValueMarks* marks_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  ValueMarks() = default;
+  ValueMarks(std::initializer_list<MidValueId> ids);
+
+  bool contains(MidValueId id) const { return id.value < flags_.size() && flags_[id.value] != 0; }
+  void insert(MidValueId id);
+  // How many it unmarked: 1 when `id` was marked, else 0.
+  std::size_t erase(MidValueId id);
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, flags_.size()}; }
+
+  friend bool operator==(const ValueMarks& a, const ValueMarks& b);
+
+ private:
+  SharedChunks<std::uint8_t, 1024> flags_;
+  std::size_t count_ = 0;
+};
+
 // The mutable part of one partial lowering. Values are only ever appended; an id is a position.
 // Copies share their values in chunks until they write to them.
 struct LoweringState {
   SharedChunks<MidValue> values;
   // Automatic graph inputs whose layout is still open.
-  std::set<MidValueId> automatic_values;
+  ValueMarks automatic_values;
   // Values that hold a graph parameter or a conversion of one.
-  std::set<MidValueId> parameter_values;
+  ValueMarks parameter_values;
 
   // The value with this id; an id outside the list is an internal fault.
   const MidValue& value(MidValueId id) const;

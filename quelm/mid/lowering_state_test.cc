@@ -84,6 +84,25 @@ TEST(LoweringStateDeathTest, IdsOutsideTheValuesStopTheProcess) {
 
 // A copy sees none of the original's later changes, and the map reads back as the ordered map it
 // was built from, however its entries were set and erased.
+TEST(ValueMarksTest, CopiesAreIndependentAndReadLikeASet) {
+  ValueMarks marks{MidValueId{3}, MidValueId{1500}};
+  const ValueMarks copy = marks;
+  marks.insert(MidValueId{7});
+  marks.insert(MidValueId{7});
+  EXPECT_EQ(marks.erase(MidValueId{1500}), 1u);
+  EXPECT_EQ(marks.erase(MidValueId{1500}), 0u);
+  EXPECT_EQ(marks.erase(MidValueId{99999}), 0u);
+  EXPECT_EQ(debug(marks), "[MidValueId(3), MidValueId(7)]");
+  EXPECT_EQ(debug(copy), "[MidValueId(3), MidValueId(1500)]");
+  EXPECT_EQ(marks.size(), 2u);
+  EXPECT_TRUE(copy.contains(MidValueId{1500}));
+  EXPECT_FALSE(copy.contains(MidValueId{7}));
+  // Room left by an unmarked id does not count.
+  EXPECT_EQ(marks, (ValueMarks{MidValueId{3}, MidValueId{7}}));
+  EXPECT_NE(marks, copy);
+  EXPECT_TRUE(ValueMarks{}.empty());
+}
+
 TEST(BranchValueMapTest, CopiesAreIndependentAndReadBackInOrder) {
   using graph::ValueId;
   const ValueMap start{{ValueId{3}, MidValueId{0}}, {ValueId{700}, MidValueId{1}}};
