@@ -373,7 +373,7 @@ const RunningRegionPeak::Slot& RunningRegionPeak::slot(std::uint32_t id) const {
 }
 
 RunningRegionPeak::Slot& RunningRegionPeak::mutable_slot(std::uint32_t id) {
-  while (slots_.size() <= id) slots_.push_back(Slot{});
+  slots_.grow_to(std::size_t{id} + 1, Slot{});
   return slots_.mutable_at(id);
 }
 
@@ -499,7 +499,7 @@ bool RunningRegionPeak::extend(std::span<const MidValueId> live_in, const Shared
                                std::span<const MidValueId> retained, const SharedChunks<mid::MidValue>& values,
                                const std::map<graph::ValueId, std::uint32_t>& copies, UseCounts& uses) {
   const std::size_t first = operations_;
-  while (slots_.size() < values.size()) slots_.push_back(Slot{});
+  slots_.grow_to(values.size(), Slot{});
   for (std::size_t index = values_; index < values.size(); ++index) {
     const mid::MidValue& value = values[index];
     if (const auto found = copies.find(value.origin); found != copies.end()) {

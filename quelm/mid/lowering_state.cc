@@ -76,7 +76,7 @@ ValueMarks::ValueMarks(std::initializer_list<MidValueId> ids) {
 }
 
 void ValueMarks::insert(MidValueId id) {
-  while (flags_.size() <= id.value) flags_.push_back(0);
+  flags_.grow_to(std::size_t{id.value} + 1, 0);
   if (flags_[id.value] != 0) return;
   flags_.mutable_at(id.value) = 1;
   ++count_;
@@ -154,7 +154,7 @@ MidValueId BranchValueMap::at(graph::ValueId value) const {
 }
 
 void BranchValueMap::set(graph::ValueId value, MidValueId id) {
-  while (entries.size() <= value.value) entries.push_back(std::nullopt);
+  entries.grow_to(std::size_t{value.value} + 1, std::nullopt);
   entries.mutable_at(value.value) = id;
 }
 
@@ -221,7 +221,7 @@ const DeferredLedger::Entry& DeferredLedger::entry(MidValueId value) const {
 }
 
 DeferredLedger::Entry& DeferredLedger::mutable_entry(MidValueId value) {
-  while (entries_.size() <= value.value) entries_.push_back(Entry{});
+  entries_.grow_to(std::size_t{value.value} + 1, Entry{});
   return entries_.mutable_at(value.value);
 }
 

@@ -3,6 +3,7 @@
 // is copied and then extended by a few elements (a beam branch) costs what it adds.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <iterator>
@@ -110,6 +111,21 @@ class SharedChunks {
     }
     owned(chunks_.size() - 1)->push_back(std::move(element));
     ++size_;
+  }
+  // Appends copies of `element` until the vector holds `count` elements (none when it holds as
+  // many already), a chunk at a time.
+  void grow_to(std::size_t count, const T& element) {
+    while (size_ < count) {
+      if (size_ % kChunk == 0) {
+        auto chunk = std::make_shared<std::vector<T>>();
+        chunk->reserve(kChunk);
+        chunks_.push_back(std::move(chunk));
+      }
+      std::vector<T>* chunk = owned(chunks_.size() - 1);
+      const std::size_t added = std::min(count - size_, kChunk - size_ % kChunk);
+      chunk->insert(chunk->end(), added, element);
+      size_ += added;
+    }
   }
   template <class... Args>
   T& emplace_back(Args&&... args) {

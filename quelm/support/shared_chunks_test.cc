@@ -20,7 +20,7 @@ std::vector<std::string> contents(const Chunks& chunks) { return {chunks.begin()
 // A draw in [0, bound).
 std::size_t below(std::mt19937_64& random, std::size_t bound) { return static_cast<std::size_t>(random() % bound); }
 
-// Copies that write (append, overwrite, truncate) never change each other, checked against plain
+// Copies that write (append, grow, overwrite, truncate) never change each other, checked against plain
 // vectors over random runs that cross chunk boundaries.
 TEST(SharedChunks, CopiesAreIndependentLikeVectors) {
   std::mt19937_64 random(7);
@@ -30,7 +30,7 @@ TEST(SharedChunks, CopiesAreIndependentLikeVectors) {
     const std::size_t c = below(random, copies.size());
     Chunks& chunks = copies[c];
     std::vector<std::string>& model = models[c];
-    switch (below(random, 5)) {
+    switch (below(random, 6)) {
       case 0:
       case 1: {
         const std::string element = std::to_string(round);
@@ -49,6 +49,12 @@ TEST(SharedChunks, CopiesAreIndependentLikeVectors) {
         const std::size_t count = below(random, model.size() + 1);
         chunks.truncate(count);
         model.resize(count);
+        break;
+      }
+      case 4: {
+        const std::size_t count = model.size() + below(random, 40);
+        chunks.grow_to(count, "g" + std::to_string(round));
+        model.resize(count, "g" + std::to_string(round));
         break;
       }
       default:
