@@ -27,7 +27,7 @@ MidOperation conversion_operation(graph::OperationId source, MidValueId value, M
 template <class Operations>
 MidValueId cast_precision(MidValueId value, const Precision& target, graph::OperationId source,
                           const cost::CostModel& cost, LoweringState& state, Operations& operations) {
-  TensorType from = std::as_const(state).value(value).tensor_type;
+  TensorType from = state.value(value).tensor_type;
   TensorType to = from;
   to.format.precision = target;
   const MidValueId result = state.derived_value(value, to);
@@ -47,7 +47,7 @@ template <class Operations>
 MidValueId rearrange(MidValueId value, const Layout& target, OperandMaterialization materialization,
                      graph::OperationId source, const cost::CostModel& cost, LoweringState& state,
                      Operations& operations) {
-  TensorType from = std::as_const(state).value(value).tensor_type;
+  TensorType from = state.value(value).tensor_type;
   TensorType to = from;
   to.format.layout = target;
   const MidValueId result = state.derived_value(value, to);
@@ -73,13 +73,13 @@ MidValueId ensure_format_in(MidValueId value, const TensorFormat& required, Oper
                             graph::OperationId source, const cost::CostModel& cost, LoweringState& state,
                             Operations& operations) {
   if (state.retarget_automatic_input(value, required.layout) &&
-      std::as_const(state).value(value).tensor_type.format.precision == required.precision) {
+      state.value(value).tensor_type.format.precision == required.precision) {
     return value;
   }
-  if (std::as_const(state).value(value).tensor_type.format.precision != required.precision) {
+  if (state.value(value).tensor_type.format.precision != required.precision) {
     value = cast_precision(value, required.precision, source, cost, state, operations);
   }
-  if (std::as_const(state).value(value).tensor_type.format.layout != required.layout) {
+  if (state.value(value).tensor_type.format.layout != required.layout) {
     value = rearrange(value, required.layout, materialization, source, cost, state, operations);
   }
   return value;

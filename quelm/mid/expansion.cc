@@ -139,7 +139,7 @@ void extend_in_place(const PricedPlan& priced, BeamBranch& branch, const graph::
       }
     }
     brought.push_back(id);
-    actual.push_back(std::as_const(state).value(actual_value).tensor_type);
+    actual.push_back(state.value(actual_value).tensor_type);
   }
 
   QUELM_ASSERT(!operation.results.empty(), "operation {} has no result", dbg(operation.id));
@@ -149,7 +149,7 @@ void extend_in_place(const PricedPlan& priced, BeamBranch& branch, const graph::
 
   std::vector<TensorType> required;
   required.reserve(operands);
-  for (const MidValueId id : brought) required.push_back(std::as_const(state).value(id).tensor_type);
+  for (const MidValueId id : brought) required.push_back(state.value(id).tensor_type);
 
   const PlanPrice price = priced.price(required, result_type, cost);
   std::uint64_t cycles =
@@ -168,10 +168,10 @@ void extend_in_place(const PricedPlan& priced, BeamBranch& branch, const graph::
     if (producer == nullptr) continue;
     const DeferredOutputPlan& deferred = *producer->operator_plan->deferred_output;
     const MidValueId producer_source = producer->inputs[deferred.source_input];
-    cycles = saturating_add(
-        cycles, cost.deferred_input_cycles(deferred.transform, std::as_const(state).value(producer_source).tensor_type,
-                                           std::as_const(state).value(incoming[k]).tensor_type, required[k],
-                                           plan.dispatch, deferred.unfused_cycles));
+    cycles =
+        saturating_add(cycles, cost.deferred_input_cycles(deferred.transform, state.value(producer_source).tensor_type,
+                                                          state.value(incoming[k]).tensor_type, required[k],
+                                                          plan.dispatch, deferred.unfused_cycles));
     deferred_inputs[k] = DeferredInputPlan{incoming[k], producer_source, deferred.transform};
   }
 

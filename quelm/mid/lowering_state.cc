@@ -115,7 +115,7 @@ MidValueId LoweringState::append(MidValue value) {
 }
 
 MidValueId LoweringState::derived_value(MidValueId source, TensorType type) {
-  const MidValue& from = std::as_const(*this).value(source);
+  const MidValue& from = value(source);
   const MidValueId id = next_id();
   MidValue derived{std::move(type), id.value, from.origin, from.storage_class};
   values.push_back(std::move(derived));
