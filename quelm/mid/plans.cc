@@ -227,13 +227,19 @@ OutputAliasing narrowed_aliasing(const OperatorCandidate& candidate, std::span<c
   return narrowed;
 }
 
+// A plan with its structural hash, worked out on the worker that made the plan.
+struct HashedPlan {
+  Plan plan;
+  std::size_t hash = 0;
+};
+
 // The plans of one catalogue candidate adapted to the inputs: the candidate, its parallel-reduction
 // variants of both orientations and the parameter-storage forms of these, each once, supported ones
 // only, in that order.
-std::vector<Plan> adapted_candidate_plans(OperatorCandidate adapted, std::span<const TensorType> inputs,
-                                          const std::vector<bool>& parameter_inputs,
-                                          const graph::TensorShape& output_shape, const PipelineConfig& config,
-                                          const cost::CostModel& cost_model, bool allow_result_partitions) {
+std::vector<HashedPlan> adapted_candidate_plans(OperatorCandidate adapted, std::span<const TensorType> inputs,
+                                                const std::vector<bool>& parameter_inputs,
+                                                const graph::TensorShape& output_shape, const PipelineConfig& config,
+                                                const cost::CostModel& cost_model, bool allow_result_partitions) {
   const auto reductions =
       parallel_map(std::array{GemmOrientation::Normal, GemmOrientation::Swapped}, [&](GemmOrientation orientation) {
         return parallel_reduction_candidates_for_orientation(adapted, inputs, output_shape, config, cost_model,
@@ -256,14 +262,16 @@ std::vector<Plan> adapted_candidate_plans(OperatorCandidate adapted, std::span<c
     }
   }
 
-  std::vector<Plan> result;
+  std::vector<HashedPlan> result;
   for (OperatorCandidate& variant : std::move(variants).take()) {
     if (!supports(variant, inputs, output_shape)) continue;
     OutputAliasing aliasing = narrowed_aliasing(variant, inputs, output_shape);
-    result.push_back(Plan{std::move(variant.operator_), std::move(variant.dispatch),
-                          OperatorRequirements{std::move(variant.inputs), std::move(variant.output),
-                                               std::move(aliasing), std::move(variant.memory_relations)},
-                          std::nullopt});
+    Plan plan{std::move(variant.operator_), std::move(variant.dispatch),
+              OperatorRequirements{std::move(variant.inputs), std::move(variant.output), std::move(aliasing),
+                                   std::move(variant.memory_relations)},
+              std::nullopt};
+    const std::size_t hash = hash_of(plan);
+    result.push_back(HashedPlan{std::move(plan), hash});
   }
   return result;
 }
@@ -285,8 +293,8 @@ void catalogue_plans(const graph::Operation& operation, std::span<const TensorTy
     return adapted_candidate_plans(std::move(adapted[c]), inputs, parameter_inputs, output_shape, config, cost_model,
                                    allow_result_partitions);
   });
-  for (std::vector<Plan>& candidate_plans : per_candidate) {
-    for (Plan& plan : candidate_plans) result.insert(std::move(plan));
+  for (std::vector<HashedPlan>& candidate_plans : per_candidate) {
+    for (HashedPlan& plan : candidate_plans) result.insert(std::move(plan.plan), plan.hash);
   }
 }
 

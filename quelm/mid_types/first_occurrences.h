@@ -21,6 +21,11 @@ class FirstOccurrences {
   // Appends `value` unless an equal value was kept; returns whether it was appended.
   bool insert(T value) {
     const std::size_t hash = hash_of(value);
+    return insert(std::move(value), hash);
+  }
+
+  // The same with `hash` = hash_of(value) worked out beforehand (on the workers, say).
+  bool insert(T value, std::size_t hash) {
     if (index_.contains(Probe{hash, &value})) return false;
     items_.push_back(std::move(value));
     hashes_.push_back(hash);
