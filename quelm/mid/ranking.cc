@@ -1,6 +1,7 @@
 #include "quelm/mid/ranking.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <deque>
@@ -200,7 +201,14 @@ namespace {
 constexpr std::size_t kStateShards = 64;
 }  // namespace
 
-FutureStateTable::FutureStateTable() : shards_(std::make_unique<Shard[]>(kStateShards)) {}
+namespace {
+// Every table and every clear of one gets a generation of its own (0 is none).
+std::atomic<std::uint64_t> table_generations{0};
+std::uint64_t next_generation() { return table_generations.fetch_add(1, std::memory_order_relaxed) + 1; }
+}  // namespace
+
+FutureStateTable::FutureStateTable()
+    : shards_(std::make_unique<Shard[]>(kStateShards)), generation_(next_generation()) {}
 FutureStateTable::~FutureStateTable() {
   if (!shards_) return;
   // The table holds thousands of states of many small lists each: freed on the workers.
@@ -211,6 +219,7 @@ FutureStateTable::~FutureStateTable() {
 }
 
 void FutureStateTable::clear() {
+  generation_ = next_generation();
   if (!shards_) {
     shards_ = std::make_unique<Shard[]>(kStateShards);
     return;
@@ -220,11 +229,30 @@ void FutureStateTable::clear() {
     shards_[s].used = 0;
   }
 }
-FutureStateTable::FutureStateTable(FutureStateTable&&) noexcept = default;
-FutureStateTable& FutureStateTable::operator=(FutureStateTable&&) noexcept = default;
+// A moved-from table takes a new generation, so that no worker takes its last state for one of it.
+FutureStateTable::FutureStateTable(FutureStateTable&& other) noexcept
+    : shards_(std::move(other.shards_)), generation_(std::exchange(other.generation_, next_generation())) {}
+FutureStateTable& FutureStateTable::operator=(FutureStateTable&& other) noexcept {
+  shards_ = std::move(other.shards_);
+  generation_ = std::exchange(other.generation_, next_generation());
+  return *this;
+}
 
 // A state's number is its position in its shard's list times the shard count plus its shard's index.
 InternedState FutureStateTable::intern(const FutureBeamState& state) {
+  // A worker often ranks several branches of one state in a row: the state it interned last is
+  // compared first, before any hashing or locking.
+  thread_local struct {
+    std::uint64_t generation = 0;
+    InternedState interned;
+  } last;
+  if (last.generation == generation_ && *last.interned.state == state) return last.interned;
+  last.generation = generation_;
+  last.interned = find_or_add(state);
+  return last.interned;
+}
+
+InternedState FutureStateTable::find_or_add(const FutureBeamState& state) {
   const std::size_t hash = quick_hash(state);
   const std::size_t s = (hash >> 40) % kStateShards;
   Shard& shard = shards_[s];

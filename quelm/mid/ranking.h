@@ -85,7 +85,11 @@ class FutureStateTable {
 
  private:
   struct Shard;
+  InternedState find_or_add(const FutureBeamState& state);
+
   std::unique_ptr<Shard[]> shards_;
+  // Names the table's states since its last clear to the workers' memory of their last state.
+  std::uint64_t generation_ = 0;
 };
 
 // What the ranking reads of one admitted branch: its state, interned, and its objective. The
