@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "quelm/support/arith.h"
+#include "quelm/support/parallel.h"
 #include "quelm/support/word_hash.h"
 
 namespace quelm::cost {
@@ -146,6 +147,14 @@ struct Cell {
 // wait for the same mutex.
 class MemoizedCostModel::Cache {
  public:
+  Cache() = default;
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+  // A search's cache holds tens of thousands of keys: freed on the worker pool.
+  ~Cache() {
+    parallel_for_index(kShards, [&](std::size_t s) { shards_[s].cells = {}; });
+  }
+
   Cell& find_or_insert(const KeyView& view) {
     // Bits the maps themselves use least: they place keys by the top bits and match by the lowest.
     Shard& shard = shards_[(view.hash >> 32) & (kShards - 1)];

@@ -396,14 +396,20 @@ struct StepExpansions {
 
   // Makes room for a step of `count` expansions, each of which the workers fill in whole. The
   // lists keep their storage from step to step: a large step's lists are not mapped and faulted in
-  // afresh, nor cleared on the calling thread.
-  void start(std::size_t count) {
+  // afresh, nor cleared on the calling thread. Rejected plans are only kept while tracing.
+  void start(std::size_t count, bool tracing) {
     repeat_branches.clear();
     states.clear();
     this->count = count;
     expansions.reserve(count);
     ranks.reserve(count);
-    if (rejected_plans.size() < count) rejected_plans.resize(count);
+    rejected_plans.clear();
+    if (tracing) rejected_plans.resize(count);
+  }
+
+  // The last operator plan of the rejected expansion `e`, when kept.
+  const OperatorPlan* rejected_plan(std::size_t e) const {
+    return rejected_plans.empty() ? nullptr : rejected_plans[e].get();
   }
 };
 
@@ -412,7 +418,6 @@ struct StepExpansions {
 void measure(StepExpansions& step_expansions, std::size_t e, const BeamBranch& expanded, const SearchContext& search,
              const Step& step) {
   const estimate::MemoryPeaks& peaks = step_expansions.expansions[e].peaks;
-  step_expansions.rejected_plans[e].reset();
   if (admits(peaks, search.budget)) {
     step_expansions.ranks.emplace(
         e, rank_entry(expanded, peaks, step.live, search.region.constraints, search.cost, step_expansions.states));
@@ -429,7 +434,7 @@ void measure(StepExpansions& step_expansions, std::size_t e, const BeamBranch& e
 [[nodiscard]] std::expected<void, LoweringError> expand_repeat(const SearchContext& search, const Step& step,
                                                                const std::vector<BeamBranch>& beam,
                                                                StepExpansions& result) {
-  result.start(beam.size());
+  result.start(beam.size(), step.tracing);
   result.repeat_branches.reserve(beam.size());
   for (std::size_t b = 0; b < beam.size(); ++b) {
     QUELM_TRY(ExpandedBranch extended,
@@ -450,7 +455,7 @@ void expand_plans(const SearchContext& search, const Step& step, const std::vect
   ends.reserve(beam.size());
   std::size_t count = 0;
   for (const auto& offered : offers.by_branch) ends.push_back(count += offered.size());
-  result.start(count);
+  result.start(count, step.tracing);
   parallel_for_index(count, [&](std::size_t e) {
     const auto source = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), e) - ends.begin());
     const std::size_t first = source == 0 ? 0 : ends[source - 1];
@@ -506,7 +511,7 @@ void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& 
     StepAdmission admission(step.operation.id, search.budget);
     for (const std::vector<std::uint32_t>& block : rejected) {
       for (const std::uint32_t e : block) {
-        const bool admitted = admission.admit(expanded.expansions[e].peaks, expanded.rejected_plans[e].get());
+        const bool admitted = admission.admit(expanded.expansions[e].peaks, expanded.rejected_plan(e));
         QUELM_ASSERT(!admitted, "an admitted expansion was not ranked");
       }
     }
