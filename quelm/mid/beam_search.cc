@@ -1,7 +1,10 @@
 #include "quelm/mid/beam_search.h"
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include <algorithm>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -393,6 +396,10 @@ struct StepExpansions {
   FutureStateTable states;
   std::vector<std::unique_ptr<OperatorPlan>> rejected_plans;
   std::vector<BeamBranch> repeat_branches;
+  // Each thread's working branch: the thread assigns the branch it expands over it, so the chunks
+  // and lists written for one expansion are reused by the next (of this step or a later one)
+  // instead of being freed and allocated again.
+  tbb::enumerable_thread_specific<BeamBranch> working;
 
   // Makes room for a step of `count` expansions, each of which the workers fill in whole. The
   // lists keep their storage from step to step: a large step's lists are not mapped and faulted in
@@ -446,8 +453,9 @@ void measure(StepExpansions& step_expansions, std::size_t e, const BeamBranch& e
   return {};
 }
 
-// Every (branch, offered plan) pair of a plan step, expanded in one parallel loop, each on its own
-// copy of its branch (which shares the branch's values and operations until it writes to them).
+// Every (branch, offered plan) pair of a plan step, expanded in one parallel loop, each on a copy
+// of its branch (which shares the branch's values and operations until it writes to them) in its
+// thread's working branch.
 void expand_plans(const SearchContext& search, const Step& step, const std::vector<BeamBranch>& beam,
                   const StepOffers& offers, StepExpansions& result) {
   // The expansions of branch b are those from ends[b - 1] (0 for the first) up to ends[b].
@@ -462,7 +470,8 @@ void expand_plans(const SearchContext& search, const Step& step, const std::vect
     result.expansions.emplace(e,
                               Expansion{static_cast<std::uint32_t>(source), static_cast<std::uint32_t>(e - first), {}});
     Expansion& expansion = result.expansions[e];
-    BeamBranch working = beam[expansion.source];
+    BeamBranch& working = result.working.local();
+    working = beam[expansion.source];
     extend_in_place(*offers.by_branch[expansion.source][expansion.plan], working, step.operation, *offers.output_shape,
                     search.region, search.cost, step.tracing);
     expansion.peaks = beam_memory_peak(working, search.region.preexisting, step.memory_live,
@@ -616,6 +625,8 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
   value_map = chosen.value_map.to_map();
   state = std::move(chosen.state);
   parallel_for_index(beam.size(), [&](std::size_t b) { beam[b] = BeamBranch{}; });
+  parallel_for_index(expanded.working.size(),
+                     [&](std::size_t w) { expanded.working.begin()[static_cast<std::ptrdiff_t>(w)] = BeamBranch{}; });
   return planned;
 }
 

@@ -84,6 +84,28 @@ class SharedChunks {
   explicit SharedChunks(std::vector<T> elements) {
     for (T& element : elements) push_back(std::move(element));
   }
+  // A copy shares the chunks, never the spare.
+  SharedChunks(const SharedChunks& other) : chunks_(other.chunks_), size_(other.size_) {}
+  SharedChunks(SharedChunks&&) noexcept = default;
+  SharedChunks& operator=(SharedChunks&&) noexcept = default;
+  // Shares `other`'s chunks. A chunk this vector alone held is kept as the spare, so that the next
+  // write to a shared chunk copies into storage already allocated (a vector reused as the working
+  // copy of many others allocates and frees far less).
+  SharedChunks& operator=(const SharedChunks& other) {
+    if (this == &other) return *this;
+    if (spare_ == nullptr) {
+      for (auto chunk = chunks_.rbegin(); chunk != chunks_.rend(); ++chunk) {
+        // Held once, it is not one of `other`'s (this vector is not `other`).
+        if (chunk->use_count() == 1) {
+          spare_ = std::move(*chunk);
+          break;
+        }
+      }
+    }
+    chunks_ = other.chunks_;
+    size_ = other.size_;
+    return *this;
+  }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -104,11 +126,7 @@ class SharedChunks {
   T& mutable_back() { return mutable_at(size_ - 1); }
 
   void push_back(T element) {
-    if (size_ % kChunk == 0) {
-      auto chunk = std::make_shared<std::vector<T>>();
-      chunk->reserve(kChunk);
-      chunks_.push_back(std::move(chunk));
-    }
+    if (size_ % kChunk == 0) chunks_.push_back(fresh_chunk());
     owned(chunks_.size() - 1)->push_back(std::move(element));
     ++size_;
   }
@@ -116,11 +134,7 @@ class SharedChunks {
   // many already), a chunk at a time.
   void grow_to(std::size_t count, const T& element) {
     while (size_ < count) {
-      if (size_ % kChunk == 0) {
-        auto chunk = std::make_shared<std::vector<T>>();
-        chunk->reserve(kChunk);
-        chunks_.push_back(std::move(chunk));
-      }
+      if (size_ % kChunk == 0) chunks_.push_back(fresh_chunk());
       std::vector<T>* chunk = owned(chunks_.size() - 1);
       const std::size_t added = std::min(count - size_, kChunk - size_ % kChunk);
       chunk->insert(chunk->end(), added, element);
@@ -172,16 +186,36 @@ class SharedChunks {
   std::vector<T>* owned(std::size_t c) {
     std::shared_ptr<std::vector<T>>& chunk = chunks_[c];
     if (chunk.use_count() != 1) {
-      auto copy = std::make_shared<std::vector<T>>();
-      copy->reserve(kChunk);
-      copy->insert(copy->end(), chunk->begin(), chunk->end());
-      chunk = std::move(copy);
+      if (spare_ != nullptr) {
+        // Assigning over the spare's elements keeps what storage of theirs can be reused.
+        spare_->assign(chunk->begin(), chunk->end());
+        chunk = std::move(spare_);
+      } else {
+        auto copy = std::make_shared<std::vector<T>>();
+        copy->reserve(kChunk);
+        copy->insert(copy->end(), chunk->begin(), chunk->end());
+        chunk = std::move(copy);
+      }
     }
     return chunk.get();
   }
 
+  // An empty chunk for appending: the spare when there is one.
+  std::shared_ptr<std::vector<T>> fresh_chunk() {
+    if (spare_ != nullptr) {
+      spare_->clear();
+      return std::move(spare_);
+    }
+    auto chunk = std::make_shared<std::vector<T>>();
+    chunk->reserve(kChunk);
+    return chunk;
+  }
+
   std::vector<std::shared_ptr<std::vector<T>>> chunks_;
   std::size_t size_ = 0;
+  // A chunk no other vector holds, left over from a copy assignment; it holds no element of this
+  // vector.
+  std::shared_ptr<std::vector<T>> spare_;
 };
 
 }  // namespace quelm

@@ -74,6 +74,37 @@ TEST(SharedChunks, CopiesAreIndependentLikeVectors) {
   }
 }
 
+// A working copy assigned over again and again reuses the chunks it wrote (its spare) and still
+// reads and writes like a fresh copy; its sources and its own copies never change.
+TEST(SharedChunks, WorkingCopyAssignedOverAndOver) {
+  std::vector<Chunks> sources(3);
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    for (std::size_t i = 0; i < 20 + 9 * s; ++i) sources[s].push_back(std::to_string(s) + ":" + std::to_string(i));
+  }
+  const std::vector<Chunks> originals = sources;
+  std::vector<std::vector<std::string>> expected;
+  for (const Chunks& source : sources) expected.push_back(contents(source));
+  Chunks working;
+  for (std::size_t round = 0; round < 12; ++round) {
+    const std::size_t s = round % sources.size();
+    working = sources[s];
+    std::vector<std::string> model = expected[s];
+    working.mutable_at(round % model.size()) += "w";
+    model[round % model.size()] += "w";
+    for (std::size_t i = 0; i < round * 3; ++i) {
+      working.push_back("r" + std::to_string(i));
+      model.push_back("r" + std::to_string(i));
+    }
+    const Chunks copy = working;
+    working.mutable_back() += "!";
+    ASSERT_EQ(contents(copy), model) << "round " << round;
+    model.back() += "!";
+    ASSERT_EQ(contents(working), model) << "round " << round;
+    for (std::size_t k = 0; k < sources.size(); ++k) ASSERT_EQ(contents(sources[k]), expected[k]);
+  }
+  EXPECT_EQ(sources, originals);
+}
+
 TEST(SharedChunks, EqualityReverseOrderAndPlainVector) {
   Chunks a;
   for (int k = 0; k < 40; ++k) a.push_back(std::to_string(k));
