@@ -84,23 +84,18 @@ class SharedChunks {
   explicit SharedChunks(std::vector<T> elements) {
     for (T& element : elements) push_back(std::move(element));
   }
-  // A copy shares the chunks, never the spare.
+  // A copy shares the chunks, never the spares.
   SharedChunks(const SharedChunks& other) : chunks_(other.chunks_), size_(other.size_) {}
   SharedChunks(SharedChunks&&) noexcept = default;
   SharedChunks& operator=(SharedChunks&&) noexcept = default;
-  // Shares `other`'s chunks. A chunk this vector alone held is kept as the spare, so that the next
-  // write to a shared chunk copies into storage already allocated (a vector reused as the working
-  // copy of many others allocates and frees far less).
+  // Shares `other`'s chunks. Chunks this vector alone held are kept as spares (a few), so that the
+  // next writes to shared chunks copy into storage already allocated (a vector reused as the
+  // working copy of many others allocates and frees far less).
   SharedChunks& operator=(const SharedChunks& other) {
     if (this == &other) return *this;
-    if (spare_ == nullptr) {
-      for (auto chunk = chunks_.rbegin(); chunk != chunks_.rend(); ++chunk) {
-        // Held once, it is not one of `other`'s (this vector is not `other`).
-        if (chunk->use_count() == 1) {
-          spare_ = std::move(*chunk);
-          break;
-        }
-      }
+    for (auto chunk = chunks_.rbegin(); chunk != chunks_.rend() && spares_.size() < kSpares; ++chunk) {
+      // Held once, it is not one of `other`'s (this vector is not `other`).
+      if (chunk->use_count() == 1) spares_.push_back(std::move(*chunk));
     }
     chunks_ = other.chunks_;
     size_ = other.size_;
@@ -186,10 +181,11 @@ class SharedChunks {
   std::vector<T>* owned(std::size_t c) {
     std::shared_ptr<std::vector<T>>& chunk = chunks_[c];
     if (chunk.use_count() != 1) {
-      if (spare_ != nullptr) {
+      if (!spares_.empty()) {
         // Assigning over the spare's elements keeps what storage of theirs can be reused.
-        spare_->assign(chunk->begin(), chunk->end());
-        chunk = std::move(spare_);
+        spares_.back()->assign(chunk->begin(), chunk->end());
+        chunk = std::move(spares_.back());
+        spares_.pop_back();
       } else {
         auto copy = std::make_shared<std::vector<T>>();
         copy->reserve(kChunk);
@@ -200,11 +196,13 @@ class SharedChunks {
     return chunk.get();
   }
 
-  // An empty chunk for appending: the spare when there is one.
+  // An empty chunk for appending: a spare when there is one.
   std::shared_ptr<std::vector<T>> fresh_chunk() {
-    if (spare_ != nullptr) {
-      spare_->clear();
-      return std::move(spare_);
+    if (!spares_.empty()) {
+      std::shared_ptr<std::vector<T>> chunk = std::move(spares_.back());
+      spares_.pop_back();
+      chunk->clear();
+      return chunk;
     }
     auto chunk = std::make_shared<std::vector<T>>();
     chunk->reserve(kChunk);
@@ -213,9 +211,10 @@ class SharedChunks {
 
   std::vector<std::shared_ptr<std::vector<T>>> chunks_;
   std::size_t size_ = 0;
-  // A chunk no other vector holds, left over from a copy assignment; it holds no element of this
+  // Chunks no other vector holds, left over from copy assignments; they hold no element of this
   // vector.
-  std::shared_ptr<std::vector<T>> spare_;
+  static constexpr std::size_t kSpares = 4;
+  std::vector<std::shared_ptr<std::vector<T>>> spares_;
 };
 
 }  // namespace quelm
