@@ -16,14 +16,17 @@ namespace {
 
 using mid::MidValueId;
 
+bool is_interleaved(const mid::MidValue& value) {
+  return value.tensor_type.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved;
+}
+
 // The storage a value occupies on its busiest tile: largest shard plus tail, rounded up to whole
 // memory elements of its class when flagged.
-std::uint64_t stored_bytes(std::uint64_t shard_bytes, const mid::MidValue& value, const ValueExtra* extra) {
-  const std::uint64_t size = saturating_add(shard_bytes, extra ? extra->tail_bytes : 0);
+std::uint64_t stored_bytes(const mid::MidValue& value, const ValueExtra* extra) {
+  const std::uint64_t size = saturating_add(maximum_shard_bytes(value.tensor_type), extra ? extra->tail_bytes : 0);
   if (!extra || !extra->whole_elements) return size;
-  const bool interleaved = value.tensor_type.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved;
   return saturating_round_up<std::uint64_t>(
-      size, interleaved ? IPU21_INTERLEAVED_ELEMENT_BYTES : IPU21_STANDARD_ELEMENT_BYTES);
+      size, is_interleaved(value) ? IPU21_INTERLEAVED_ELEMENT_BYTES : IPU21_STANDARD_ELEMENT_BYTES);
 }
 
 const ValueExtra* find_extra(const std::map<MidValueId, ValueExtra>& extras, MidValueId id) {
@@ -38,6 +41,14 @@ __extension__ using WideSum = unsigned __int128;
 std::uint64_t saturated(WideSum sum) {
   return sum > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                          : static_cast<std::uint64_t>(sum);
+}
+
+// The peaks with the region's exchange rows counted in the standard and total peaks.
+MemoryPeaks with_exchange_rows(MemoryPeaks peaks, std::uint64_t exchange_rows) {
+  peaks.exchange_rows = exchange_rows;
+  peaks.standard = saturating_add(peaks.standard, exchange_rows);
+  peaks.total = saturating_add(peaks.total, exchange_rows);
+  return peaks;
 }
 
 // The replay's running state: the live values, how many of them share each storage root, and the
@@ -131,8 +142,8 @@ class RegionReplay {
     QUELM_ASSERT(root < values_.size(), "storage root {} outside {} values", root, values_.size());
     const mid::MidValue& value = values_[root];
     Contribution result;
-    result.interleaved = value.tensor_type.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved;
-    result.size = stored_bytes(maximum_shard_bytes(value.tensor_type), value, &extras[root]);
+    result.interleaved = is_interleaved(value);
+    result.size = stored_bytes(value, &extras[root]);
     const auto copies = multiplicity_.find(MidValueId{root});
     result.total = copies == multiplicity_.end() ? WideSum{result.size} : WideSum{result.size} * copies->second;
     cached = result;
@@ -280,11 +291,7 @@ MemoryPeaks replay_region(std::span<const MidValueId> live_in, const Operations&
   }
   replay.measure({}, MemoryUsage{}, 0);
 
-  MemoryPeaks peaks = replay.peaks();
-  peaks.exchange_rows = exchange_rows;
-  peaks.standard = saturating_add(peaks.standard, exchange_rows);
-  peaks.total = saturating_add(peaks.total, exchange_rows);
-  return peaks;
+  return with_exchange_rows(replay.peaks(), exchange_rows);
 }
 
 }  // namespace
@@ -303,8 +310,8 @@ std::uint64_t maximum_standard_allocation(std::span<const MidValueId> live, std:
   std::uint64_t largest = 0;
   for (const MidValueId id : live) {
     const mid::MidValue& value = at(values, id.value);
-    if (value.tensor_type.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved) continue;
-    largest = std::max(largest, stored_bytes(maximum_shard_bytes(value.tensor_type), value, find_extra(extras, id)));
+    if (is_interleaved(value)) continue;
+    largest = std::max(largest, stored_bytes(value, find_extra(extras, id)));
   }
   return largest;
 }
@@ -392,8 +399,8 @@ void RunningRegionPeak::resize(std::uint32_t root, const SharedChunks<mid::MidVa
   QUELM_ASSERT(root < values.size(), "storage root {} outside {} values", root, values.size());
   const mid::MidValue& value = values[root];
   Slot& sized = mutable_slot(root);
-  sized.interleaved = value.tensor_type.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved;
-  sized.size = stored_bytes(maximum_shard_bytes(value.tensor_type), value, &sized.extra);
+  sized.interleaved = is_interleaved(value);
+  sized.size = stored_bytes(value, &sized.extra);
   sized.sized = true;
 }
 
@@ -528,8 +535,8 @@ bool RunningRegionPeak::extend(std::span<const MidValueId> live_in, const Shared
     QUELM_ASSERT(id < values.size(), "storage root {} outside {} values", id, values.size());
     const mid::MidValue& value = values[id];
     const Slot& known = slot(id);
-    const bool interleaved = value.tensor_type.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved;
-    const std::uint64_t size = stored_bytes(maximum_shard_bytes(value.tensor_type), value, &known.extra);
+    const bool interleaved = is_interleaved(value);
+    const std::uint64_t size = stored_bytes(value, &known.extra);
     if (interleaved == known.interleaved && size == known.size) continue;
     if (interleaved != known.interleaved || size < known.size || known.users == 0) return false;
     const WideSum growth = WideSum{size - known.size} * known.copies;
@@ -627,10 +634,7 @@ MemoryPeaks RunningRegionPeak::measure(std::span<const MidValueId> live_in,
   peaks.maximum_standard_allocation = std::max(largest_, temporary_allocation_);
   peaks.standard_contiguous_overflow = saturating_sub(
       peaks.maximum_standard_allocation, contiguous_standard_room(peaks.interleaved, IPU21_STANDARD_BYTES));
-  peaks.exchange_rows = exchange_rows_;
-  peaks.standard = saturating_add(peaks.standard, exchange_rows_);
-  peaks.total = saturating_add(peaks.total, exchange_rows_);
-  return peaks;
+  return with_exchange_rows(peaks, exchange_rows_);
 }
 
 }  // namespace quelm::estimate
