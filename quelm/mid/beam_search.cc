@@ -222,9 +222,7 @@ class GeneratedSets {
   GeneratedSets(const GeneratedSets&) = delete;
   GeneratedSets& operator=(const GeneratedSets&) = delete;
   // A search's sets hold thousands of plans: freed on the workers.
-  ~GeneratedSets() {
-    parallel_for_index(entries_.size(), [&](std::size_t e) { entries_[e].set.reset(); });
-  }
+  ~GeneratedSets() { release_each(entries_); }
 
   const OfferedSet* find(const graph::OperationKind& kind, const PlanCacheKey& key,
                          const graph::TensorShape& output_shape, bool consumer) const {
@@ -560,7 +558,7 @@ void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& 
   parallel_for_index(next.size(), [&](std::size_t s) { build(s, true); });
   parallel_for_index(next.size(), [&](std::size_t s) { build(s, false); });
   // What is left of the old beam is freed on the workers too.
-  parallel_for_index(beam.size(), [&](std::size_t b) { beam[b] = BeamBranch{}; });
+  release_each(beam);
   log_step(step.operation, next, expansion_count, selection.counters, step.live,
            offers == nullptr ? StepCounters{} : offers->counters);
   return next;
@@ -624,9 +622,8 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
   restore_unclaimed_deferred_costs(planned);
   value_map = chosen.value_map.to_map();
   state = std::move(chosen.state);
-  parallel_for_index(beam.size(), [&](std::size_t b) { beam[b] = BeamBranch{}; });
-  parallel_for_index(expanded.working.size(),
-                     [&](std::size_t w) { expanded.working.begin()[static_cast<std::ptrdiff_t>(w)] = BeamBranch{}; });
+  release_each(beam);
+  release_each(expanded.working);
   return planned;
 }
 

@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -123,6 +124,15 @@ template <class Fn>
 template <class Items, class Fn>
 auto try_parallel_map(const Items& items, Fn&& fn) {
   return try_parallel_map_index(std::size(items), [&](std::size_t i) { return fn(items[i]); });
+}
+
+// Empties every element of `items` (a random-access range) on the worker pool, so that a long list
+// of elements holding much heap memory is not freed by the calling thread alone.
+template <class Items>
+void release_each(Items& items) {
+  parallel_for_index(std::ranges::size(items), [&](std::size_t i) {
+    std::ranges::begin(items)[static_cast<std::ptrdiff_t>(i)] = std::ranges::range_value_t<Items>{};
+  });
 }
 
 // Sorts [first, last) by `less` on the worker pool. `less` must order every two distinct elements
