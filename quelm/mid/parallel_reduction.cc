@@ -1,12 +1,16 @@
 #include "quelm/mid/parallel_reduction.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <span>
 #include <utility>
 
-#include "quelm/mid_types/layout.h"
 #include "quelm/mid/retention.h"
+#include "quelm/mid_types/layout.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/log.h"
+#include "quelm/support/parallel.h"
 #include "quelm/support/tile_memory.h"
 
 namespace quelm::mid {
@@ -229,6 +233,85 @@ OperatorCandidate with_result_grid(const OperatorCandidate& grid, GemmOrientatio
   return candidate;
 }
 
+constexpr std::array kNormalStagings{LocalOperandStaging::Direct};
+constexpr std::array kSwappedStagings{LocalOperandStaging::Direct, LocalOperandStaging::MatchRemote};
+
+// The variants of one frontier grid, in generation order: per weight class, each result grid
+// (and its rows-fastest form), each with its even-row form where the rows allow it, each in every
+// staging of the loaded operand and of the reduction.
+template <class Emit>
+void grid_variants(const OperatorCandidate& base, const Problem& problem, const ReductionGridProxy& proxy,
+                   GemmOrientation orientation, bool allow_result_partitions, Emit&& emit_costed) {
+  const bool normal = orientation == GemmOrientation::Normal;
+  const std::size_t loaded = normal ? 1 : 0;
+  const std::uint16_t r = proxy.row_partitions;
+  const std::uint16_t c = proxy.column_partitions;
+  const std::uint16_t p = proxy.inner_partitions;
+  const std::uint64_t kbp = div_ceil<std::uint64_t>(problem.k_blocks, p);
+  if (kbp > 0xFFF) return;
+  const std::uint64_t cbp = div_ceil<std::uint64_t>(problem.column_blocks, c);
+  const GridShape shape{r,
+                        c,
+                        p,
+                        static_cast<std::uint16_t>(16 * kbp),
+                        static_cast<std::uint32_t>(16 * cbp),
+                        saturating_mul<std::uint16_t>(saturating_mul<std::uint16_t>(r, c), p)};
+
+  const std::span<const LocalOperandStaging> stagings = normal ? std::span<const LocalOperandStaging>(kNormalStagings)
+                                                               : std::span<const LocalOperandStaging>(kSwappedStagings);
+  const auto emit = [&](const OperatorCandidate& candidate) {
+    for (LocalOperandStaging staging : stagings) {
+      OperatorCandidate staged = candidate;
+      staged.inputs[loaded].local_staging = staging;
+      emit_costed(staged);
+      reduction_of(staged).reduction_staging = ReductionStaging::Streamed;
+      emit_costed(std::move(staged));
+    }
+  };
+
+  // Result repartitioning spreads the reduced result over p row (or column) parts when the
+  // rows (or column blocks) allow it.
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> result_grids{{1, 1}};
+  if (allow_result_partitions) {
+    if (p <= std::min<std::uint64_t>(problem.rows / r, 0xFFFF)) {
+      result_grids.emplace_back(p, 1);
+    } else if (p <= problem.column_blocks / c) {
+      result_grids.emplace_back(1, p);
+    }
+  }
+
+  std::vector<OperatorCandidate> layouts;
+  for (MemoryClass weights : {MemoryClass::Ipu21Standard, MemoryClass::Ipu21Interleaved}) {
+    const OperatorCandidate grid = grid_candidate(base, shape, orientation, weights);
+    layouts.clear();
+    for (const auto& [rr, rc] : result_grids) {
+      const std::uint16_t result_rows = saturating_mul<std::uint16_t>(r, rr);
+      const std::uint16_t result_columns = saturating_mul<std::uint16_t>(c, rc);
+      const std::uint32_t column_block = rc >= 2 ? 16 : shape.columns;
+      layouts.push_back(with_result_grid(grid, orientation, rr, rc, column_block, false));
+      if (rr == 1 && rc == 1 && result_rows != 1 && result_columns != 1) {
+        layouts.push_back(with_result_grid(grid, orientation, rr, rc, shape.columns, true));
+      }
+    }
+
+    for (OperatorCandidate& layout : layouts) {
+      emit(layout);
+      // An odd number of rows can be padded to whole row pairs when the result rows are cut
+      // finely enough.
+      if (normal && problem.m % 2 == 1) {
+        Layout& output = layout.output.format.layout;
+        const AxisTiling* output_rows = tiling_from_end(output, 2);
+        const std::uint64_t row_parts = output_rows ? output_rows->partitions : r;
+        if (row_parts <= problem.m / 2 + 1) {
+          make_rows_even(layout.inputs[0].format.layout);
+          make_rows_even(output);
+          emit(layout);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<OperatorCandidate> parallel_reduction_candidates_for_orientation(
@@ -237,87 +320,30 @@ std::vector<OperatorCandidate> parallel_reduction_candidates_for_orientation(
     bool allow_result_partitions) {
   const std::optional<Problem> problem = applicable_problem(base, inputs, orientation);
   if (!problem) return {};
-  const bool normal = orientation == GemmOrientation::Normal;
-  const std::size_t loaded = normal ? 1 : 0;
 
   const std::vector<ReductionGridProxy> grids = enumerate_grids(*problem);
   const std::vector<ReductionGridProxy> frontier = proxy_frontier(grids);
 
-  // At most 2 weight classes x 3 result grids x 4 staging and even-row forms per grid.
-  std::vector<OperatorCandidate> generated;
-  generated.reserve(24 * frontier.size());
-  const std::vector<LocalOperandStaging> stagings =
-      normal ? std::vector{LocalOperandStaging::Direct}
-             : std::vector{LocalOperandStaging::Direct, LocalOperandStaging::MatchRemote};
-  const auto emit = [&](const OperatorCandidate& candidate) {
-    for (LocalOperandStaging staging : stagings) {
-      OperatorCandidate staged = candidate;
-      staged.inputs[loaded].local_staging = staging;
-      generated.push_back(staged);
-      reduction_of(staged).reduction_staging = ReductionStaging::Streamed;
-      generated.push_back(std::move(staged));
-    }
-  };
-  std::vector<OperatorCandidate> layouts;
-  for (const ReductionGridProxy& proxy : frontier) {
-    const std::uint16_t r = proxy.row_partitions;
-    const std::uint16_t c = proxy.column_partitions;
-    const std::uint16_t p = proxy.inner_partitions;
-    const std::uint64_t kbp = div_ceil<std::uint64_t>(problem->k_blocks, p);
-    if (kbp > 0xFFF) continue;
-    const std::uint64_t cbp = div_ceil<std::uint64_t>(problem->column_blocks, c);
-    const GridShape shape{r,
-                          c,
-                          p,
-                          static_cast<std::uint16_t>(16 * kbp),
-                          static_cast<std::uint32_t>(16 * cbp),
-                          saturating_mul<std::uint16_t>(saturating_mul<std::uint16_t>(r, c), p)};
+  // Each frontier grid's variants are generated and costed by one job, and collected in frontier
+  // order: the order the retention sees is the grid-by-grid generation order.
+  std::vector<std::vector<CostedOperatorCandidate>> per_grid = parallel_map_index(frontier.size(), [&](std::size_t f) {
+    std::vector<CostedOperatorCandidate> costed;
+    grid_variants(base, *problem, frontier[f], orientation, allow_result_partitions, [&](OperatorCandidate candidate) {
+      const OperatorCandidateObjective objective =
+          operator_candidate_objective(candidate, inputs, output_shape, cost_model);
+      OperatorCandidateCompatibility compatibility = operator_candidate_compatibility(candidate);
+      costed.push_back(CostedOperatorCandidate{std::move(candidate), objective, std::move(compatibility)});
+    });
+    return costed;
+  });
+  std::size_t generated_variants = 0;
+  for (const std::vector<CostedOperatorCandidate>& grid : per_grid) generated_variants += grid.size();
+  std::vector<CostedOperatorCandidate> generated;
+  generated.reserve(generated_variants);
+  for (std::vector<CostedOperatorCandidate>& grid : per_grid) std::ranges::move(grid, std::back_inserter(generated));
 
-    // Result repartitioning spreads the reduced result over p row (or column) parts when the
-    // rows (or column blocks) allow it.
-    std::vector<std::pair<std::uint16_t, std::uint16_t>> result_grids{{1, 1}};
-    if (allow_result_partitions) {
-      if (p <= std::min<std::uint64_t>(problem->rows / r, 0xFFFF)) {
-        result_grids.emplace_back(p, 1);
-      } else if (p <= problem->column_blocks / c) {
-        result_grids.emplace_back(1, p);
-      }
-    }
-
-    for (MemoryClass weights : {MemoryClass::Ipu21Standard, MemoryClass::Ipu21Interleaved}) {
-      const OperatorCandidate grid = grid_candidate(base, shape, orientation, weights);
-      layouts.clear();
-      for (const auto& [rr, rc] : result_grids) {
-        const std::uint16_t result_rows = saturating_mul<std::uint16_t>(r, rr);
-        const std::uint16_t result_columns = saturating_mul<std::uint16_t>(c, rc);
-        const std::uint32_t column_block = rc >= 2 ? 16 : shape.columns;
-        layouts.push_back(with_result_grid(grid, orientation, rr, rc, column_block, false));
-        if (rr == 1 && rc == 1 && result_rows != 1 && result_columns != 1) {
-          layouts.push_back(with_result_grid(grid, orientation, rr, rc, shape.columns, true));
-        }
-      }
-
-      for (OperatorCandidate& layout : layouts) {
-        emit(layout);
-        // An odd number of rows can be padded to whole row pairs when the result rows are cut
-        // finely enough.
-        if (normal && problem->m % 2 == 1) {
-          Layout& output = layout.output.format.layout;
-          const AxisTiling* output_rows = tiling_from_end(output, 2);
-          const std::uint64_t row_parts = output_rows ? output_rows->partitions : r;
-          if (row_parts <= problem->m / 2 + 1) {
-            make_rows_even(layout.inputs[0].format.layout);
-            make_rows_even(output);
-            emit(layout);
-          }
-        }
-      }
-    }
-  }
-
-  const std::size_t generated_variants = generated.size();
-  std::vector<OperatorCandidate> retained = retain_precise_operator_candidates(
-      std::move(generated), inputs, output_shape, cost_model, std::max<std::uint64_t>(config.search_width, 1));
+  std::vector<OperatorCandidate> retained =
+      retain_costed_operator_candidates(std::move(generated), std::max<std::uint64_t>(config.search_width, 1));
   log::event(log::kMid, log::Level::Debug, "retained parallel GEMM candidates", log::field("orientation", orientation),
              log::field("generated_grids", grids.size()), log::field("proxy_frontier_grids", frontier.size()),
              log::field("generated_variants", generated_variants), log::field("retained_variants", retained.size()));

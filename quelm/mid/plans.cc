@@ -276,21 +276,20 @@ std::vector<HashedPlan> adapted_candidate_plans(OperatorCandidate adapted, std::
   return result;
 }
 
-// The catalogue's plans, each matching candidate's worked out on the worker pool and collected in
-// catalogue order.
+// The catalogue's plans, each matching candidate's adapted and worked out on the worker pool and
+// collected in catalogue order.
 void catalogue_plans(const graph::Operation& operation, std::span<const TensorType> inputs,
                      const std::vector<bool>& parameter_inputs, const graph::TensorShape& output_shape,
                      const PipelineConfig& config, const cost::CostModel& cost_model, bool allow_result_partitions,
                      FirstOccurrences<Plan>& result) {
-  std::vector<OperatorCandidate> adapted;
+  std::vector<const OperatorCandidate*> matching;
   for (const OperatorCandidate& catalogued : config.operator_candidates) {
-    if (!operator_matches(catalogued.operator_, operation.kind)) continue;
-    if (std::optional<OperatorCandidate> candidate = apply_format_policy(catalogued, inputs)) {
-      adapted.push_back(std::move(*candidate));
-    }
+    if (operator_matches(catalogued.operator_, operation.kind)) matching.push_back(&catalogued);
   }
-  auto per_candidate = parallel_map_index(adapted.size(), [&](std::size_t c) {
-    return adapted_candidate_plans(std::move(adapted[c]), inputs, parameter_inputs, output_shape, config, cost_model,
+  auto per_candidate = parallel_map_index(matching.size(), [&](std::size_t c) {
+    std::optional<OperatorCandidate> adapted = apply_format_policy(*matching[c], inputs);
+    if (!adapted) return std::vector<HashedPlan>{};
+    return adapted_candidate_plans(std::move(*adapted), inputs, parameter_inputs, output_shape, config, cost_model,
                                    allow_result_partitions);
   });
   for (std::vector<HashedPlan>& candidate_plans : per_candidate) {
