@@ -345,6 +345,66 @@ struct BranchInputs {
   return offers;
 }
 
+// The plan sets of the region's GEMM steps, generated together before the first step, so that
+// their candidates share the worker pool instead of each step waiting on its own heaviest one. A
+// set is made for the key a step will most likely ask with: the inputs' shapes and, as parameter
+// flags, those of the values the region starts with (a conversion keeps its source's flag) or none
+// for a value the region produces. Only steps whose key holds no input format are generated
+// ahead: GEMM plans read no input format outside the key, so a made-up format for a value not
+// produced yet changes nothing. A set is found by its key, so a step that asks with another key
+// generates its own, as before; the step's counters count the keys it asks with, not the sets made.
+void generate_gemm_sets_ahead(const SearchContext& search, const BeamBranch& start, GeneratedSets& generated_sets) {
+  struct Ahead {
+    const graph::Operation* operation = nullptr;
+    std::vector<TensorType> types;
+    PlanCacheKey key;
+    const graph::TensorShape* output_shape = nullptr;
+    bool consumer = false;
+  };
+  std::vector<Ahead> ahead;
+  const auto known = [&](const Ahead& a) {
+    return generated_sets.find(a.operation->kind, a.key, *a.output_shape, a.consumer) != nullptr ||
+           std::ranges::any_of(ahead, [&](const Ahead& b) {
+             return b.consumer == a.consumer && *b.output_shape == *a.output_shape &&
+                    b.operation->kind == a.operation->kind && b.key == a.key;
+           });
+  };
+  for (std::size_t index = 0; index < search.region.operations.size(); ++index) {
+    const graph::Operation& operation = search.region.operations[index];
+    if (!std::holds_alternative<graph::operation_kind::Gemm>(operation.kind) || operation.results.empty() ||
+        !format_relevant_inputs(operation, search.config).empty()) {
+      continue;
+    }
+    const auto output_shape = search.shapes.find(operation.results.front());
+    if (output_shape == search.shapes.end()) continue;
+    Ahead a{&operation, {}, {}, &output_shape->second, consumer_flag(search.region, index, search.config)};
+    for (const graph::ValueId input : operation.inputs) {
+      if (const auto value = mapped(start.value_map, input)) {
+        a.types.push_back(start.state.value(*value).tensor_type);
+        a.key.parameter_inputs.push_back(start.state.parameter_values.contains(*value));
+      } else if (const auto shape = search.shapes.find(input); shape != search.shapes.end()) {
+        a.types.push_back(TensorType{shape->second, {}});
+        a.key.parameter_inputs.push_back(false);
+      } else {
+        break;
+      }
+      a.key.input_shapes.push_back(a.types.back().shape);
+    }
+    if (a.types.size() != operation.inputs.size() || !gemm_batching_supported(operation, a.types) || known(a)) continue;
+    ahead.push_back(std::move(a));
+  }
+  std::vector<std::unique_ptr<OfferedSet>> generated = parallel_map_index(ahead.size(), [&](std::size_t k) {
+    const Ahead& a = ahead[k];
+    return offered_set(
+        plans(*a.operation, a.types, a.key.parameter_inputs, *a.output_shape, search.config, search.cost, a.consumer),
+        search.config.dispatch_slice_mode);
+  });
+  for (std::size_t k = 0; k < ahead.size(); ++k) {
+    const Ahead& a = ahead[k];
+    generated_sets.add(a.operation->kind, a.key, *a.output_shape, a.consumer, std::move(generated[k]));
+  }
+}
+
 // One expansion of a step as the worker that made it measured it: the branch it extends (a
 // position in the beam), the offered plan it applies (a position in the branch's offers; 0 for a
 // repeat) and the new branch's peaks. Plan expansions are rebuilt from their plan when selected.
@@ -603,6 +663,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
   StepExpansions expanded;
   MemoryLiveSweep sweep(operations, outputs, graph, search.producers);
   GeneratedSets generated_sets;
+  generate_gemm_sets_ahead(search, beam.front(), generated_sets);
 
   for (std::size_t index = 0; index < operations.size(); ++index) {
     const Step step = step_at(search, index, sweep);

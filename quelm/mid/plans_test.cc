@@ -256,6 +256,29 @@ TEST(PlansTest, GemmPlansFromTheCatalogueAndItsVariants) {
                   .empty());
 }
 
+// The search generates a GEMM's plans before its inputs exist, from their shapes and parameter
+// flags alone, when no catalogue candidate adapts to an input's format.
+TEST(PlansTest, GemmPlansReadNoInputFormat) {
+  const graph::Operation gemm = operation(graph::operation_kind::Gemm{}, 2);
+  const PipelineConfig config = config_with(8, operator_candidates_for_tile_count(8));
+  for (const OperatorCandidate& candidate : config.operator_candidates) {
+    if (!operator_matches(candidate.operator_, gemm.kind)) continue;
+    ASSERT_TRUE(std::holds_alternative<operator_format_policy::Concrete>(candidate.format_policy));
+  }
+  const std::vector<TensorType> given = {typed({64, 1024}), typed({1024, 128})};
+  const std::vector<std::vector<TensorType>> others = {
+      {TensorType{{64, 1024}, {}}, TensorType{{1024, 128}, {}}},
+      {typed({64, 1024}, precision::F32{}, rows_layout(8, MemoryClass::Ipu21Interleaved)),
+       typed({1024, 128}, precision::F16{}, rows_layout(4, MemoryClass::Ipu21Standard, element_order::Amp{}))}};
+  for (const std::vector<bool>& parameters : {std::vector{false, false}, std::vector{false, true}}) {
+    const std::vector<Plan> expected = plans(gemm, given, parameters, {64, 128}, config, kCostModel, true);
+    ASSERT_FALSE(expected.empty());
+    for (const std::vector<TensorType>& inputs : others) {
+      EXPECT_EQ(plans(gemm, inputs, parameters, {64, 128}, config, kCostModel, true), expected);
+    }
+  }
+}
+
 TEST(PlanMemoryFitTest, PeaksAgainstTheTileBudget) {
   // A pointwise GELU on one tile that reads its F16 input in slices and holds its interleaved
   // output whole.
