@@ -26,6 +26,7 @@
 #include "quelm/support/assert.h"
 #include "quelm/support/log.h"
 #include "quelm/support/parallel.h"
+#include "quelm/support/run_order.h"
 #include "quelm/support/try.h"
 
 namespace quelm::mid {
@@ -514,19 +515,33 @@ void measure(StepExpansions& step_expansions, std::size_t e, const BeamBranch& e
 // Every (branch, offered plan) pair of a plan step, expanded in one parallel loop, each on a copy
 // of its branch (which shares the branch's values and operations until it writes to them) in its
 // thread's working branch.
+//
+// The expansions of branch b are numbered from firsts[b], in the order of its offers. The workers
+// take them in runs of a few plans of each branch in turn: the branches of a beam are mostly
+// offered the same plans, and a plan is priced, and a conversion to its formats costed, once, by
+// the first worker to ask, while the others that ask meanwhile wait. Taken branch by branch, every
+// worker would start at the first plan of its own branch and walk the plans in step with the
+// others, asking for the same new prices at the same time. Expansions depend on nothing but their
+// branch and plan, so the order they are made in changes nothing.
 void expand_plans(const SearchContext& search, const Step& step, const std::vector<BeamBranch>& beam,
                   const StepOffers& offers, StepExpansions& result) {
-  // The expansions of branch b are those from ends[b - 1] (0 for the first) up to ends[b].
-  std::vector<std::size_t> ends;
-  ends.reserve(beam.size());
+  constexpr std::size_t kPlanRun = 32;
+  std::vector<std::size_t> firsts;
+  std::vector<std::size_t> lengths;
+  firsts.reserve(beam.size());
+  lengths.reserve(beam.size());
   std::size_t count = 0;
-  for (const auto& offered : offers.by_branch) ends.push_back(count += offered.size());
+  for (const auto& offered : offers.by_branch) {
+    firsts.push_back(count);
+    lengths.push_back(offered.size());
+    count += offered.size();
+  }
+  const RunOrder order(lengths, kPlanRun);
   result.start(count, step.tracing);
-  parallel_for_index(count, [&](std::size_t e) {
-    const auto source = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), e) - ends.begin());
-    const std::size_t first = source == 0 ? 0 : ends[source - 1];
-    result.expansions.emplace(e,
-                              Expansion{static_cast<std::uint32_t>(source), static_cast<std::uint32_t>(e - first), {}});
+  parallel_for_index(count, [&](std::size_t i) {
+    const auto [source, plan] = order.at(i);
+    const std::size_t e = firsts[source] + plan;
+    result.expansions.emplace(e, Expansion{static_cast<std::uint32_t>(source), static_cast<std::uint32_t>(plan), {}});
     Expansion& expansion = result.expansions[e];
     BeamBranch& working = result.working.local();
     working = beam[expansion.source];
