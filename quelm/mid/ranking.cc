@@ -56,14 +56,19 @@ void prune_into(std::vector<std::size_t>& survivors, std::size_t member, std::sp
   survivors.push_back(member);
 }
 
-// A diversity key and its hash, both derived on the workers.
-struct HashedKey {
-  FutureFormatCompatibility key;
+// A state's diversity key as the state holds it, so that telling keys apart builds no list.
+struct DiversityKey {
+  const FutureBeamState* state = nullptr;
   std::size_t hash = 0;
-  friend bool operator==(const HashedKey& a, const HashedKey& b) { return a.hash == b.hash && a.key == b.key; }
 };
-struct HashedKeyHash {
-  std::size_t operator()(const HashedKey& key) const { return key.hash; }
+struct DiversityKeyHash {
+  using is_avalanching = std::true_type;
+  std::size_t operator()(const DiversityKey& key) const { return key.hash; }
+};
+struct DiversityKeyEqual {
+  bool operator()(const DiversityKey& a, const DiversityKey& b) const {
+    return a.hash == b.hash && same_future_format_compatibility(*a.state, *b.state);
+  }
 };
 
 // The positions (into the rank-ordered list of entry indices) that form the next beam, in rank order.
@@ -85,42 +90,25 @@ std::vector<std::size_t> select_positions(const std::vector<std::size_t>& ranked
   };
 
   // Diversity: the best-ranked branch of every distinct output-format situation. Equal states have
-  // equal keys, so each state's key is derived once; equal keys get one number, so that a key already
-  // represented is found without comparing it with every other (maps looked up, never iterated).
-  // The keys of a block of positions are derived on the workers, the block then walked in rank
-  // order: past the position where the beam fills up, at most one block's keys are derived in vain.
+  // equal keys, so each state's key is numbered once; equal keys get one number, so that a key
+  // already represented is found without comparing it with every other (maps looked up, never
+  // iterated).
   constexpr std::uint32_t kNoKey = std::numeric_limits<std::uint32_t>::max();
-  constexpr std::size_t kBlock = 512;
   std::vector<std::uint32_t> key_of_state(state_numbers, kNoKey);
-  boost::unordered_flat_map<HashedKey, std::uint32_t, HashedKeyHash> key_numbers;
+  boost::unordered_flat_map<DiversityKey, std::uint32_t, DiversityKeyHash, DiversityKeyEqual> key_numbers;
   std::vector<bool> represented;
-  std::vector<std::size_t> unkeyed;
-  for (std::size_t block = 0; block < n && count < width; block += kBlock) {
-    const std::size_t end = std::min(n, block + kBlock);
-    unkeyed.clear();
-    for (std::size_t p = block; p < end; ++p) {
-      std::uint32_t& key = key_of_state[entries[ranked[p]].state.number];
-      if (key != kNoKey) continue;
-      key = 0;
-      unkeyed.push_back(p);
+  for (std::size_t p = 0; p < n && count < width; ++p) {
+    const InternedState& state = entries[ranked[p]].state;
+    std::uint32_t& key = key_of_state[state.number];
+    if (key == kNoKey) {
+      const DiversityKey diversity_key{state.state, future_format_compatibility_hash(*state.state)};
+      key = key_numbers.try_emplace(diversity_key, static_cast<std::uint32_t>(key_numbers.size())).first->second;
+      represented.resize(key_numbers.size(), false);
     }
-    std::vector<HashedKey> keys = parallel_map(unkeyed, [&](std::size_t p) {
-      HashedKey key{future_format_compatibility(*entries[ranked[p]].state.state), 0};
-      key.hash = Hash{}(key.key);
-      return key;
-    });
-    for (std::size_t u = 0; u < unkeyed.size(); ++u) {
-      key_of_state[entries[ranked[unkeyed[u]]].state.number] =
-          key_numbers.try_emplace(std::move(keys[u]), static_cast<std::uint32_t>(key_numbers.size())).first->second;
-    }
-    represented.resize(key_numbers.size(), false);
-    for (std::size_t p = block; p < end && count < width; ++p) {
-      const std::uint32_t key = key_of_state[entries[ranked[p]].state.number];
-      if (represented[key]) continue;
-      represented[key] = true;
-      select(p);
-      ++counters.diversity_representatives;
-    }
+    if (represented[key]) continue;
+    represented[key] = true;
+    select(p);
+    ++counters.diversity_representatives;
   }
   select(0);
   // Extremes: the best branch for each memory word, ties by score, then by position.
@@ -302,6 +290,47 @@ FutureFormatCompatibility future_format_compatibility(const FutureBeamState& sta
     key.push_back(std::move(entry));
   }
   return key;
+}
+
+namespace {
+
+// What the diversity key holds of a value's format.
+bool same_format_situation(const FutureValueState& a, const FutureValueState& b) {
+  const TensorFormat& x = a.tensor_type.format;
+  const TensorFormat& y = b.tensor_type.format;
+  return a.origin == b.origin && x.precision == y.precision && x.layout.memory_class == y.layout.memory_class &&
+         element_order_compatibility_of(x.layout.order) == element_order_compatibility_of(y.layout.order) &&
+         std::equal(x.layout.tiling.axes.begin(), x.layout.tiling.axes.end(), y.layout.tiling.axes.begin(),
+                    y.layout.tiling.axes.end(),
+                    [](const AxisTiling& s, const AxisTiling& t) { return s.axis == t.axis; });
+}
+
+std::uint64_t axis_word(const TensorAxis& axis) {
+  return std::visit(
+      [](const auto& named) -> std::uint64_t {
+        using Named = std::decay_t<decltype(named)>;
+        if constexpr (std::is_same_v<Named, tensor_axis::FromStart>) return 0x10000u | named.k;
+        if constexpr (std::is_same_v<Named, tensor_axis::FromEnd>) return 0x20000u | named.k;
+        return 0x30000u;
+      },
+      axis);
+}
+
+}  // namespace
+
+bool same_future_format_compatibility(const FutureBeamState& a, const FutureBeamState& b) {
+  return std::equal(a.values.begin(), a.values.end(), b.values.begin(), b.values.end(), same_format_situation);
+}
+
+std::size_t future_format_compatibility_hash(const FutureBeamState& state) {
+  // Only the origin, memory class and axes: keys that differ in the rest are told apart on comparison.
+  WordHasher hasher;
+  for (const FutureValueState& value : state.values) {
+    const Layout& layout = value.tensor_type.format.layout;
+    hasher.add((std::uint64_t{value.origin.value} << 8) | static_cast<std::uint64_t>(layout.memory_class));
+    for (const AxisTiling& tiling : layout.tiling.axes) hasher.add(axis_word(tiling.axis));
+  }
+  return hasher.finish();
 }
 
 std::uint64_t equal_format_pair_cycles(const BeamBranch& branch,

@@ -108,6 +108,10 @@ struct RankedSelection {
 
 // The diversity key of a branch whose future state is `state`.
 FutureFormatCompatibility future_format_compatibility(const FutureBeamState& state);
+// Whether two states have equal diversity keys, and a hash that is equal for equal keys: the
+// ranking tells keys apart with these rather than building each key.
+bool same_future_format_compatibility(const FutureBeamState& a, const FutureBeamState& b);
+std::size_t future_format_compatibility_hash(const FutureBeamState& state);
 
 // The cycles of converting each pair's first value to the format of its second (cast, then
 // rearrangement); a pair the branch has not mapped yet costs 0. Saturating.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <vector>
 
@@ -87,6 +88,54 @@ TEST(FutureStateTableTest, EqualStatesShareOneAddressAcrossThreads) {
     EXPECT_EQ(addresses.size(), kDistinct);
     EXPECT_EQ(numbers.size(), kDistinct);
   }
+}
+
+TEST(BeamRankingTest, DiversityKeysAreToldApartAsTheirListsAre) {
+  // States of one or two values drawn from few choices of each keyed field and of fields the key
+  // leaves out (block sizes, partitions, shape, storage class), so that many pairs have equal keys.
+  std::mt19937_64 random(5);
+  const auto pick = [&](std::size_t count) { return static_cast<std::size_t>(random() % count); };
+  const std::vector<Precision> precisions{precision::F16{}, precision::F32{}, precision::F8F143{0},
+                                          precision::F8F143{2}};
+  const std::vector<ElementOrder> orders{element_order::RowMajor{},
+                                         element_order::BlockMajor{block_major_order::Matrix{8, 8}},
+                                         element_order::BlockMajor{block_major_order::Matrix{16, 4}},
+                                         element_order::BlockMajor{block_major_order::TransposedMatrix{8, 8}},
+                                         element_order::Amp{AmpMatrixRole::Left},
+                                         element_order::Amp{AmpMatrixRole::TransposedRight}};
+  const std::vector<std::vector<AxisTiling>> tilings{
+      {},
+      {builders::from_end(2, 2)},
+      {builders::from_end(2, 4, 2)},
+      {builders::from_end(1, 2)},
+      {builders::from_end(2, 2), builders::from_end(1, 2)},
+      {AxisTiling{tensor_axis::FromStart{0}, 2, 1, 1, Padding::Reject, std::nullopt}},
+      {AxisTiling{tensor_axis::Linear{}, 1, 4, 1, Padding::Reject, std::nullopt}}};
+  const auto state = [&] {
+    FutureBeamState result;
+    const std::size_t values = 1 + pick(2);
+    for (std::uint32_t v = 0; v < values; ++v) {
+      Layout layout{orders[pick(orders.size())], TensorTiling{4, 1, tilings[pick(tilings.size())]},
+                    pick(2) == 0 ? MemoryClass::Ipu21Standard : MemoryClass::Ipu21Interleaved};
+      result.values.push_back(FutureValueState{ValueId{v + static_cast<std::uint32_t>(pick(2))},
+                                               tensor({4, 8 + 8 * static_cast<std::uint32_t>(pick(2))},
+                                                      std::move(layout), precisions[pick(precisions.size())]),
+                                               false, false, 1, static_cast<std::uint32_t>(pick(2))});
+    }
+    return result;
+  };
+  std::size_t equal_pairs = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const FutureBeamState a = state();
+    const FutureBeamState b = pick(4) == 0 ? a : state();
+    const bool equal = future_format_compatibility(a) == future_format_compatibility(b);
+    ASSERT_EQ(same_future_format_compatibility(a, b), equal) << debug(a) << " / " << debug(b);
+    if (equal) {
+      ++equal_pairs;
+      ASSERT_EQ(future_format_compatibility_hash(a), future_format_compatibility_hash(b));
+    }
+  }
+  EXPECT_GT(equal_pairs, 5000u);
 }
 
 TEST(BeamRankingTest, EqualObjectivesInOneGroupKeepTheEarlierBranch) {
