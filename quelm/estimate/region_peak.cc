@@ -344,16 +344,18 @@ namespace {
 
 using UseCount = std::pair<std::uint32_t, std::uint32_t>;
 
-// The uses of the operations from `first` on, and one for each retained value, counted per id.
-std::vector<UseCount> count_uses(const SharedChunks<mid::MidOperation>& operations, std::size_t first,
-                                 std::span<const MidValueId> retained) {
-  std::vector<std::uint32_t> ids;
+// The uses of the operations from `first` on, and one for each retained value, counted per id,
+// into `counts` (its storage reused: measuring runs once per expansion).
+void count_uses(const SharedChunks<mid::MidOperation>& operations, std::size_t first,
+                std::span<const MidValueId> retained, std::vector<UseCount>& counts) {
+  thread_local std::vector<std::uint32_t> ids;
+  ids.clear();
   for (std::size_t index = first; index < operations.size(); ++index) {
     for_each_use(operations[index], [&](MidValueId id) { ids.push_back(id.value); });
   }
   for (const MidValueId id : retained) ids.push_back(id.value);
   std::sort(ids.begin(), ids.end());
-  std::vector<UseCount> counts;
+  counts.clear();
   for (const std::uint32_t id : ids) {
     if (counts.empty() || counts.back().first != id) {
       counts.emplace_back(id, 1);
@@ -361,7 +363,6 @@ std::vector<UseCount> count_uses(const SharedChunks<mid::MidOperation>& operatio
       counts.back().second = saturating_add<std::uint32_t>(counts.back().second, 1);
     }
   }
-  return counts;
 }
 
 // The count of `id`, or null when it has none.
@@ -521,7 +522,8 @@ bool RunningRegionPeak::extend(std::span<const MidValueId> live_in, const Shared
   // A storage root already sized that an appended operation reads may have grown (a longer access
   // tail, whole elements, a layout fixed): it is live now, so it counted at every point since it
   // last started to; add the growth there. Anything else replays from the start.
-  std::vector<std::uint32_t> read_roots;
+  thread_local std::vector<std::uint32_t> read_roots;
+  read_roots.clear();
   for (std::size_t index = first; index < operations.size(); ++index) {
     for_each_use(operations[index], [&](MidValueId id) {
       const Slot& known = slot(id.value);
@@ -568,7 +570,7 @@ bool RunningRegionPeak::extend(std::span<const MidValueId> live_in, const Shared
     started_ = true;
   }
 
-  std::vector<std::uint32_t> added;
+  thread_local std::vector<std::uint32_t> added;
   for (std::size_t index = first; index < operations.size(); ++index) {
     const mid::MidOperation& op = operations[index];
     added.clear();
@@ -611,14 +613,15 @@ MemoryPeaks RunningRegionPeak::measure(std::span<const MidValueId> live_in,
                                        std::span<const MidValueId> retained, const SharedChunks<mid::MidValue>& values,
                                        const std::map<graph::ValueId, std::uint32_t>& copies) {
   bool measured = false;
+  thread_local UseCounts uses;
   if (started_) {
-    UseCounts uses = count_uses(operations, operations_, retained);
+    count_uses(operations, operations_, retained, uses);
     measured = extendable(live_in, operations, values, copies, uses) &&
                extend(live_in, operations, retained, values, copies, uses);
   }
   if (!measured) {
     restart();
-    UseCounts uses = count_uses(operations, 0, retained);
+    count_uses(operations, 0, retained, uses);
     measured = extend(live_in, operations, retained, values, copies, uses);
     QUELM_ASSERT(measured, "a replay from the start cannot be refused");
   }

@@ -24,22 +24,22 @@ MidOperation conversion_operation(graph::OperationId source, MidValueId value, M
       std::nullopt, std::move(plan), cycles,   estimate::MemoryEstimate{live, {}, live, exchange_row_bytes, 0}};
 }
 
+// The source value is read in place and its converted type built once, straight into the new value
+// (appended last, after every read of the source).
 template <class Operations>
 MidValueId cast_precision(MidValueId value, const Precision& target, graph::OperationId source,
                           const cost::CostModel& cost, LoweringState& state, Operations& operations) {
-  TensorType from = state.value(value).tensor_type;
-  TensorType to = from;
-  to.format.precision = target;
-  const MidValueId result = state.derived_value(value, to);
+  const TensorType& from = state.value(value).tensor_type;
+  TensorType to{from.shape, TensorFormat{target, from.format.layout}};
   const std::uint64_t bytes = saturating_add(estimate::maximum_shard_bytes(from), estimate::maximum_shard_bytes(to));
   const estimate::MemoryUsage live = usage_in(from.format.layout.memory_class, bytes);
   const std::uint64_t cycles = cost.precision_cast_cycles(from, target);
   ConversionPlan plan{tile_kernel_spec::Cast{from.format.precision, target},
                       plain_requirement(from.format, OperandMaterialization::Complete),
                       plain_requirement(to.format, OperandMaterialization::Complete), ConversionStrategy::LocalKernel};
-  operations.push_back(conversion_operation(source, value, result,
-                                            mid_operation_kind::CastPrecision{from.format.precision, target},
-                                            std::move(plan), cycles, live, 0));
+  mid_operation_kind::CastPrecision kind{from.format.precision, target};
+  const MidValueId result = state.derived_value(value, std::move(to));
+  operations.push_back(conversion_operation(source, value, result, std::move(kind), std::move(plan), cycles, live, 0));
   return result;
 }
 
@@ -47,10 +47,8 @@ template <class Operations>
 MidValueId rearrange(MidValueId value, const Layout& target, OperandMaterialization materialization,
                      graph::OperationId source, const cost::CostModel& cost, LoweringState& state,
                      Operations& operations) {
-  TensorType from = state.value(value).tensor_type;
-  TensorType to = from;
-  to.format.layout = target;
-  const MidValueId result = state.derived_value(value, to);
+  const TensorType& from = state.value(value).tensor_type;
+  TensorType to{from.shape, TensorFormat{from.format.precision, target}};
   const ConversionStrategy strategy = conversion_strategy(from.format.layout, target);
   const cost::RearrangementCost price =
       cost.rearrangement_cost(to.shape, from.format.precision, strategy, from.format.layout, target);
@@ -62,9 +60,10 @@ MidValueId rearrange(MidValueId value, const Layout& target, OperandMaterializat
   ConversionPlan plan{tile_kernel_spec::Rearrange{from.format.layout, target},
                       plain_requirement(from.format, OperandMaterialization::Complete),
                       plain_requirement(to.format, materialization), strategy};
-  operations.push_back(conversion_operation(source, value, result,
-                                            mid_operation_kind::Rearrange{from.format.layout, target}, std::move(plan),
-                                            price.cycles, live, exchange_row_bytes));
+  mid_operation_kind::Rearrange kind{from.format.layout, target};
+  const MidValueId result = state.derived_value(value, std::move(to));
+  operations.push_back(conversion_operation(source, value, result, std::move(kind), std::move(plan), price.cycles, live,
+                                            exchange_row_bytes));
   return result;
 }
 
@@ -99,13 +98,13 @@ ConversionStrategy conversion_strategy(const Layout& from, const Layout& to) {
   return from.order == to.order ? ConversionStrategy::DirectRetile : ConversionStrategy::StageLogicalThenTransform;
 }
 
-MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMaterialization materialization,
+MidValueId ensure_format(MidValueId value, const TensorFormat& required, OperandMaterialization materialization,
                          graph::OperationId source, const cost::CostModel& cost, LoweringState& state,
                          std::vector<MidOperation>& operations) {
   return ensure_format_in(value, required, materialization, source, cost, state, operations);
 }
 
-MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMaterialization materialization,
+MidValueId ensure_format(MidValueId value, const TensorFormat& required, OperandMaterialization materialization,
                          graph::OperationId source, const cost::CostModel& cost, LoweringState& state,
                          OperationList& operations) {
   return ensure_format_in(value, required, materialization, source, cost, state, operations);

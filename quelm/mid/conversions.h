@@ -21,10 +21,10 @@ ConversionStrategy conversion_strategy(const Layout& from, const Layout& to);
 // value itself when it already has the format (or is an open automatic input that takes the
 // layout in place), else the result of the conversions appended to `operations` (the cast first,
 // then the rearrangement). `materialization` is recorded on the rearrangement's output.
-MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMaterialization materialization,
+MidValueId ensure_format(MidValueId value, const TensorFormat& required, OperandMaterialization materialization,
                          graph::OperationId source, const cost::CostModel& cost, LoweringState& state,
                          std::vector<MidOperation>& operations);
-MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMaterialization materialization,
+MidValueId ensure_format(MidValueId value, const TensorFormat& required, OperandMaterialization materialization,
                          graph::OperationId source, const cost::CostModel& cost, LoweringState& state,
                          OperationList& operations);
 

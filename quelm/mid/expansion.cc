@@ -1,8 +1,11 @@
 #include "quelm/mid/expansion.h"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "quelm/estimate/operator_memory.h"
 #include "quelm/mid/beam_state.h"
@@ -38,8 +41,25 @@ bool reaches_unmaterialized(const OperationList& operations, std::size_t appende
   });
 }
 
+// Each thread's operand types of the expansion it works on: assigning over kept elements reuses
+// their lists' storage, so pricing an expansion copies types without allocating.
+struct OperandTypes {
+  std::vector<TensorType> actual;
+  std::vector<TensorType> required;
+};
+
+// At least `count` kept elements in both lists.
+OperandTypes& operand_types(std::size_t count) {
+  thread_local OperandTypes types;
+  if (types.actual.size() < count) {
+    types.actual.resize(count);
+    types.required.resize(count);
+  }
+  return types;
+}
+
 void trace_costed_plan(const graph::Operation& operation, std::uint64_t cycles, const OperatorDispatch& dispatch,
-                       const std::vector<TensorType>& required, const TensorType& result) {
+                       std::span<const TensorType> required, const TensorType& result) {
   if (!log::enabled(log::kMid, log::Level::Trace)) return;
   std::vector<Layout> input_layouts;
   input_layouts.reserve(required.size());
@@ -110,8 +130,7 @@ void extend_in_place(const PricedPlan& priced, BeamBranch& branch, const graph::
   LoweringState& state = branch.state;
 
   const std::size_t appended_from = branch.operations.size();
-  std::vector<MidValueId> incoming;
-  incoming.reserve(operation.inputs.size());
+  boost::container::small_vector<MidValueId, 4> incoming;
   for (const graph::ValueId input : operation.inputs) {
     const std::optional<MidValueId> mapped = branch.find(input);
     QUELM_ASSERT(mapped, "no entry found for key {}", dbg(input));
@@ -120,9 +139,10 @@ void extend_in_place(const PricedPlan& priced, BeamBranch& branch, const graph::
 
   const std::size_t operands = std::min(incoming.size(), plan.requirements.inputs.size());
   std::vector<MidValueId> brought;
-  std::vector<TensorType> actual;
   brought.reserve(operands);
-  actual.reserve(operands);
+  OperandTypes& types = operand_types(operands);
+  const std::span<TensorType> actual(types.actual.data(), operands);
+  const std::span<TensorType> required(types.required.data(), operands);
   for (std::size_t k = 0; k < operands; ++k) {
     const OperandRequirement& requirement = plan.requirements.inputs[k];
     const std::size_t before = branch.operations.size();
@@ -139,17 +159,17 @@ void extend_in_place(const PricedPlan& priced, BeamBranch& branch, const graph::
       }
     }
     brought.push_back(id);
-    actual.push_back(state.value(actual_value).tensor_type);
+    actual[k] = state.value(actual_value).tensor_type;
   }
 
   QUELM_ASSERT(!operation.results.empty(), "operation {} has no result", dbg(operation.id));
-  const TensorType result_type{result_shape, plan.requirements.output.format};
   const MidValueId result = state.next_id();
-  state.append(MidValue{result_type, result.value, operation.results.front(), result.value});
+  state.append(MidValue{TensorType{result_shape, plan.requirements.output.format}, result.value,
+                        operation.results.front(), result.value});
+  // No value is appended or written below, so the reference stays valid.
+  const TensorType& result_type = state.value(result).tensor_type;
 
-  std::vector<TensorType> required;
-  required.reserve(operands);
-  for (const MidValueId id : brought) required.push_back(state.value(id).tensor_type);
+  for (std::size_t k = 0; k < operands; ++k) required[k] = state.value(brought[k]).tensor_type;
 
   const PlanPrice price = priced.price(required, result_type, cost);
   std::uint64_t cycles =

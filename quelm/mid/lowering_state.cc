@@ -123,9 +123,11 @@ MidValueId LoweringState::derived_value(MidValueId source, TensorType type) {
   return id;
 }
 
-bool LoweringState::retarget_automatic_input(MidValueId id, Layout layout) {
+bool LoweringState::retarget_automatic_input(MidValueId id, const Layout& layout) {
   if (automatic_values.erase(id) == 0) return false;
-  mutable_value(id).tensor_type.format.layout = std::move(layout);
+  // Copied first: `layout` may be another value's, in a chunk the write below copies.
+  Layout fixed = layout;
+  mutable_value(id).tensor_type.format.layout = std::move(fixed);
   return true;
 }
 

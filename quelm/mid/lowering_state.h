@@ -243,7 +243,7 @@ struct LoweringState {
   MidValueId derived_value(MidValueId source, TensorType type);
   // Fixes the layout of a still-open automatic input in place; false (and nothing changes) when
   // the value is not an open automatic input.
-  bool retarget_automatic_input(MidValueId value, Layout layout);
+  bool retarget_automatic_input(MidValueId value, const Layout& layout);
 
   friend bool operator==(const LoweringState&, const LoweringState&) = default;
 };
