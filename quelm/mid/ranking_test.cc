@@ -1,7 +1,9 @@
 #include "quelm/mid/ranking.h"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
@@ -204,6 +206,37 @@ TEST(BeamRankingTest, EntriesWithoutAStateTakeNoPart) {
     for (const std::size_t e : alone.selected) moved.push_back(2 * e + 1);
     EXPECT_EQ(among_blanks.selected, moved) << "width " << width;
     EXPECT_EQ(among_blanks.counters, alone.counters) << "width " << width;
+  }
+}
+
+TEST(BeamRankingTest, SelectionDoesNotDependOnTheThreadCount) {
+  // Thousands of entries over a few dozen states, some of them with equal diversity keys, so that
+  // the keys are numbered by several workers at once.
+  std::mt19937_64 random(3);
+  const std::vector<Precision> precisions{precision::F16{}, precision::F32{}};
+  std::vector<BeamBranch> admitted;
+  for (int b = 0; b < 6000; ++b) {
+    const auto tiles = static_cast<std::uint16_t>(1u << (random() % 4));
+    const MemoryClass memory = random() % 3 == 0 ? MemoryClass::Ipu21Interleaved : MemoryClass::Ipu21Standard;
+    admitted.push_back(branch(random() % 50, {random() % 40, random() % 40, random() % 60, random() % 9, 0, 0},
+                              split_rows(tiles, memory), precisions[random() % precisions.size()]));
+  }
+  for (const std::uint64_t width : {3u, 16u, 64u}) {
+    std::optional<RankedSelection> first;
+    for (const std::size_t threads : {1u, 2u, 8u}) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      FutureStateTable states;
+      const std::vector<RankEntry> entries =
+          parallel_map(admitted, [&](const BeamBranch& b) { return rank_entry(b, b.peaks, kLive, {}, kCost, states); });
+      const RankedSelection selection = select_ranked(entries, states.number_bound(), width);
+      EXPECT_EQ(selection.selected.size(), width);
+      if (!first) {
+        first = selection;
+        continue;
+      }
+      EXPECT_EQ(selection.selected, first->selected) << "width " << width << ", threads " << threads;
+      EXPECT_EQ(selection.counters, first->counters) << "width " << width << ", threads " << threads;
+    }
   }
 }
 
