@@ -9,6 +9,7 @@
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <expected>
@@ -126,12 +127,27 @@ auto try_parallel_map(const Items& items, Fn&& fn) {
   return try_parallel_map_index(std::size(items), [&](std::size_t i) { return fn(items[i]); });
 }
 
-// Empties every element of `items` (a random-access range) on the worker pool, so that a long list
-// of elements holding much heap memory is not freed by the calling thread alone.
-template <class Items>
-void release_each(Items& items) {
-  parallel_for_index(std::ranges::size(items), [&](std::size_t i) {
-    std::ranges::begin(items)[static_cast<std::ptrdiff_t>(i)] = std::ranges::range_value_t<Items>{};
+// Empties every element of each of `items` (random-access ranges) on the worker pool, so that long
+// lists of elements holding much heap memory are not freed by the calling thread alone. The ranges
+// share one loop, so that the workers divide the freeing of all of them between them instead of
+// waiting for the slowest job of each range in turn.
+template <class... Items>
+void release_each(Items&... items) {
+  const std::array<std::size_t, sizeof...(Items)> sizes{static_cast<std::size_t>(std::ranges::size(items))...};
+  std::size_t total = 0;
+  for (const std::size_t size : sizes) total += size;
+  parallel_for_index(total, [&](std::size_t i) {
+    std::size_t range = 0;
+    const auto release_in = [&](auto& these) {
+      const std::size_t size = sizes[range++];
+      if (i >= size) {
+        i -= size;
+        return false;
+      }
+      std::ranges::begin(these)[static_cast<std::ptrdiff_t>(i)] = std::ranges::range_value_t<decltype(these)>{};
+      return true;
+    };
+    (release_in(items) || ...);
   });
 }
 

@@ -67,5 +67,18 @@ TEST(ParallelTest, FallibleMapSingleThreadedSkipsJobsAfterTheError) {
   EXPECT_LT(ran.load(), 1000u);
 }
 
+// Ranges of every length, empty ones among them, emptied in one loop: each element exactly once.
+TEST(ParallelTest, ReleaseEachEmptiesEveryElementOfEveryRange) {
+  std::vector<std::vector<int>> first(3, std::vector<int>(100, 1));
+  std::vector<std::string> empty;
+  std::vector<std::string> second(1000, std::string(64, 'x'));
+  std::vector<std::vector<int>> third(1, std::vector<int>(5, 2));
+  release_each(first, empty, second, third);
+  EXPECT_EQ(first, std::vector<std::vector<int>>(3));
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(second, std::vector<std::string>(1000));
+  EXPECT_EQ(third, std::vector<std::vector<int>>(1));
+}
+
 }  // namespace
 }  // namespace quelm
