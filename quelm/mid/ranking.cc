@@ -1,6 +1,7 @@
 #include "quelm/mid/ranking.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -90,21 +91,44 @@ std::vector<std::size_t> select_positions(const std::vector<std::size_t>& ranked
   };
 
   // Diversity: the best-ranked branch of every distinct output-format situation. Equal states have
-  // equal keys, so each state's key is numbered once; equal keys get one number, so that a key
+  // equal keys, so each state's key is numbered once; equal keys share one number, so that a key
   // already represented is found without comparing it with every other (maps looked up, never
-  // iterated).
-  constexpr std::uint32_t kNoKey = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> key_of_state(state_numbers, kNoKey);
-  boost::unordered_flat_map<DiversityKey, std::uint32_t, DiversityKeyHash, DiversityKeyEqual> key_numbers;
-  std::vector<bool> represented;
-  for (std::size_t p = 0; p < n && count < width; ++p) {
-    const InternedState& state = entries[ranked[p]].state;
-    std::uint32_t& key = key_of_state[state.number];
-    if (key == kNoKey) {
-      const DiversityKey diversity_key{state.state, future_format_compatibility_hash(*state.state)};
-      key = key_numbers.try_emplace(diversity_key, static_cast<std::uint32_t>(key_numbers.size())).first->second;
-      represented.resize(key_numbers.size(), false);
+  // iterated). The keys are numbered on the workers, a block of positions each, before the walk:
+  // numbers only tell keys apart, so the order in which they are handed out changes nothing.
+  constexpr std::size_t kKeyShards = 16;
+  struct KeyShard {
+    std::mutex mutex;
+    boost::unordered_flat_map<DiversityKey, std::uint32_t, DiversityKeyHash, DiversityKeyEqual> numbers;
+  };
+  std::array<KeyShard, kKeyShards> shards;
+  // Per state number, its key's number plus one; 0 while not numbered.
+  std::vector<std::atomic<std::uint32_t>> key_of_state(state_numbers);
+  constexpr std::size_t kBlock = 1024;
+  parallel_for_index((n + kBlock - 1) / kBlock, [&](std::size_t block) {
+    // Keys are few and states many: a block asks the shared numbering once per key it meets.
+    boost::unordered_flat_map<DiversityKey, std::uint32_t, DiversityKeyHash, DiversityKeyEqual> known;
+    for (std::size_t p = block * kBlock; p < std::min(n, (block + 1) * kBlock); ++p) {
+      const InternedState& state = entries[ranked[p]].state;
+      std::atomic<std::uint32_t>& numbered = key_of_state[state.number];
+      // Two workers meeting one state number it alike.
+      if (numbered.load(std::memory_order_relaxed) != 0) continue;
+      const DiversityKey key{state.state, future_format_compatibility_hash(*state.state)};
+      auto number = known.find(key);
+      if (number == known.end()) {
+        const std::size_t s = (key.hash >> 40) % kKeyShards;
+        KeyShard& shard = shards[s];
+        const std::lock_guard lock(shard.mutex);
+        const auto next = static_cast<std::uint32_t>(shard.numbers.size() * kKeyShards + s);
+        number = known.emplace(key, shard.numbers.try_emplace(key, next).first->second).first;
+      }
+      numbered.store(number->second + 1, std::memory_order_relaxed);
     }
+  });
+  std::size_t key_numbers = 0;
+  for (const KeyShard& shard : shards) key_numbers = std::max(key_numbers, shard.numbers.size() * kKeyShards);
+  std::vector<bool> represented(key_numbers, false);
+  for (std::size_t p = 0; p < n && count < width; ++p) {
+    const std::uint32_t key = key_of_state[entries[ranked[p]].state.number].load(std::memory_order_relaxed) - 1;
     if (represented[key]) continue;
     represented[key] = true;
     select(p);
