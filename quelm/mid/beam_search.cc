@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <set>
@@ -486,48 +485,6 @@ struct StepExpansions {
   }
 };
 
-// A search's step record, handed on to the next search when it ends: a large search's record holds
-// thousands of interned states of many small lists each, which cost several milliseconds of all the
-// workers to free (mostly into other threads' heaps) and the next search as many to allocate again.
-// The next search writes over them instead. One record is kept; a search that finds none (the
-// search of a repeat body within a search, or searches on several threads at once) makes its own.
-class LeasedStepExpansions {
- public:
-  LeasedStepExpansions() {
-    const std::lock_guard lock(mutex());
-    held_ = std::move(kept());
-    if (!held_) held_ = std::make_unique<StepExpansions>();
-  }
-  LeasedStepExpansions(const LeasedStepExpansions&) = delete;
-  LeasedStepExpansions& operator=(const LeasedStepExpansions&) = delete;
-  // Nothing of the search stays reachable from the kept record: the working branches share the
-  // beam's chunks, and repeat branches and rejected plans are the search's own.
-  ~LeasedStepExpansions() {
-    release_each(held_->working);
-    held_->repeat_branches.clear();
-    held_->rejected_plans.clear();
-    held_->states.clear();
-    held_->count = 0;
-    const std::lock_guard lock(mutex());
-    if (!kept()) kept() = std::move(held_);
-  }
-
-  StepExpansions& operator*() const { return *held_; }
-
- private:
-  // Never destroyed: the worker pool may be gone when static objects are.
-  static std::mutex& mutex() {
-    static auto* const mutex = new std::mutex;
-    return *mutex;
-  }
-  static std::unique_ptr<StepExpansions>& kept() {
-    static auto* const kept = new std::unique_ptr<StepExpansions>;
-    return *kept;
-  }
-
-  std::unique_ptr<StepExpansions> held_;
-};
-
 // Measures the expansion `e`, whose entry the worker has just made, while its branch is at hand:
 // ranked when it fits a tile, its last plan kept for the trace when it does not.
 void measure(StepExpansions& step_expansions, std::size_t e, const BeamBranch& expanded, const SearchContext& search,
@@ -724,8 +681,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
 
   std::vector<BeamBranch> beam;
   beam.push_back(BeamBranch{state, {}, BranchValueMap(value_map), {}, {}, {}});
-  const LeasedStepExpansions leased;
-  StepExpansions& expanded = *leased;
+  StepExpansions expanded;
   MemoryLiveSweep sweep(operations, outputs, graph, search.producers);
   GeneratedSets generated_sets;
   generate_gemm_sets_ahead(search, beam.front(), generated_sets);
