@@ -613,6 +613,8 @@ MemoryPeaks RunningRegionPeak::measure(std::span<const MidValueId> live_in,
                                        std::span<const MidValueId> retained, const SharedChunks<mid::MidValue>& values,
                                        const std::map<graph::ValueId, std::uint32_t>& copies) {
   bool measured = false;
+  // Per-thread scratch lists (here and in the replay's steps): a measurement runs no parallel loop,
+  // so no other measurement can run on this thread while they are in use.
   thread_local UseCounts uses;
   if (started_) {
     count_uses(operations, operations_, retained, uses);

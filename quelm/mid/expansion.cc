@@ -42,7 +42,9 @@ bool reaches_unmaterialized(const OperationList& operations, std::size_t appende
 }
 
 // Each thread's operand types of the expansion it works on: assigning over kept elements reuses
-// their lists' storage, so pricing an expansion copies types without allocating.
+// their lists' storage, so pricing an expansion copies types without allocating. Nothing in an
+// expansion runs a parallel loop, so no other expansion can run on this thread (and take these
+// lists) while they are in use.
 struct OperandTypes {
   std::vector<TensorType> actual;
   std::vector<TensorType> required;
