@@ -329,10 +329,7 @@ std::vector<OperatorCandidate> parallel_reduction_candidates_for_orientation(
   std::vector<std::vector<CostedOperatorCandidate>> per_grid = parallel_map_index(frontier.size(), [&](std::size_t f) {
     std::vector<CostedOperatorCandidate> costed;
     grid_variants(base, *problem, frontier[f], orientation, allow_result_partitions, [&](OperatorCandidate candidate) {
-      const OperatorCandidateObjective objective =
-          operator_candidate_objective(candidate, inputs, output_shape, cost_model);
-      OperatorCandidateCompatibility compatibility = operator_candidate_compatibility(candidate);
-      costed.push_back(CostedOperatorCandidate{std::move(candidate), objective, std::move(compatibility)});
+      costed.push_back(costed_operator_candidate(std::move(candidate), inputs, output_shape, cost_model));
     });
     return costed;
   });

@@ -132,6 +132,15 @@ std::vector<OperatorCandidate> retain_costed_operator_candidates(std::vector<Cos
   return result;
 }
 
+CostedOperatorCandidate costed_operator_candidate(OperatorCandidate candidate, std::span<const TensorType> inputs,
+                                                  const graph::TensorShape& output_shape,
+                                                  const cost::CostModel& cost_model) {
+  const OperatorCandidateObjective objective =
+      operator_candidate_objective(candidate, inputs, output_shape, cost_model);
+  OperatorCandidateCompatibility compatibility = operator_candidate_compatibility(candidate);
+  return CostedOperatorCandidate{std::move(candidate), objective, std::move(compatibility)};
+}
+
 std::vector<OperatorCandidate> retain_precise_operator_candidates(std::vector<OperatorCandidate> candidates,
                                                                   std::span<const TensorType> inputs,
                                                                   const graph::TensorShape& output_shape,
@@ -139,15 +148,9 @@ std::vector<OperatorCandidate> retain_precise_operator_candidates(std::vector<Op
                                                                   std::size_t width) {
   // Costing dominates the generators' time and each candidate is priced on its own, so the
   // candidates are costed on the worker pool; results come back in input order.
-  const std::vector<OperatorCandidateObjective> objectives = parallel_map_index(candidates.size(), [&](std::size_t i) {
-    return operator_candidate_objective(candidates[i], inputs, output_shape, cost_model);
+  std::vector<CostedOperatorCandidate> costed = parallel_map_index(candidates.size(), [&](std::size_t i) {
+    return costed_operator_candidate(std::move(candidates[i]), inputs, output_shape, cost_model);
   });
-  std::vector<CostedOperatorCandidate> costed;
-  costed.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    OperatorCandidateCompatibility compatibility = operator_candidate_compatibility(candidates[i]);
-    costed.push_back(CostedOperatorCandidate{std::move(candidates[i]), objectives[i], std::move(compatibility)});
-  }
   return retain_costed_operator_candidates(std::move(costed), width);
 }
 

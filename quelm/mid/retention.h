@@ -116,6 +116,11 @@ struct CostedOperatorCandidate {
   OperatorCandidateCompatibility compatibility;
 };
 
+// A candidate with its objectives (as above) and its compatibility class.
+CostedOperatorCandidate costed_operator_candidate(OperatorCandidate candidate, std::span<const TensorType> inputs,
+                                                  const graph::TensorShape& output_shape,
+                                                  const cost::CostModel& cost_model);
+
 // The Pareto frontier of each compatibility class (ties kept, earlier first), sorted by cycles,
 // total peak, interleaved peak and exchange cost (stable), reduced to the first `width` positions
 // plus the best member of every class.
