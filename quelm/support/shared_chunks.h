@@ -1,6 +1,10 @@
 // A vector whose copies share their elements in fixed-size chunks until one of them writes to a
 // chunk: copying costs one pointer per chunk instead of a copy of every element, so a value that
 // is copied and then extended by a few elements (a beam branch) costs what it adds.
+//
+// A vector used as the working copy of many others keeps, besides its elements, a few chunks and
+// elements it no longer holds (never visible, never shared with a copy), so that writing to it
+// again reuses their storage: see operator= and append_reused.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +12,7 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -136,6 +141,21 @@ class SharedChunks {
       size_ += added;
     }
   }
+  // Appends an element for the caller to write in full and returns it. Its value is unspecified:
+  // an element this vector dropped earlier (whose storage an assignment over each of its parts can
+  // reuse) or, when it kept none, a default-constructed one.
+  T& append_reused() {
+    if (size_ % kChunk == 0) chunks_.push_back(fresh_chunk());
+    std::vector<T>* chunk = owned(chunks_.size() - 1);
+    if (kept_.empty()) {
+      chunk->emplace_back();
+    } else {
+      chunk->push_back(std::move(kept_.back()));
+      kept_.pop_back();
+    }
+    ++size_;
+    return chunk->back();
+  }
   template <class... Args>
   T& emplace_back(Args&&... args) {
     push_back(T(std::forward<Args>(args)...));
@@ -182,7 +202,9 @@ class SharedChunks {
     std::shared_ptr<std::vector<T>>& chunk = chunks_[c];
     if (chunk.use_count() != 1) {
       if (!spares_.empty()) {
-        // Assigning over the spare's elements keeps what storage of theirs can be reused.
+        // Assigning over the spare's elements keeps what storage of theirs can be reused; the
+        // ones past the copy are kept for append_reused instead of being destroyed.
+        keep_surplus(*spares_.back(), chunk->size());
         spares_.back()->assign(chunk->begin(), chunk->end());
         chunk = std::move(spares_.back());
         spares_.pop_back();
@@ -196,11 +218,23 @@ class SharedChunks {
     return chunk.get();
   }
 
+  // Moves the last elements of `spare` from position `from` on to the kept ones, as many as there
+  // is room for, so that append_reused hands them out in their order: a working copy tends to
+  // append the same kinds of element in the same order again. Moving leaves the spare's elements
+  // without storage to free. Elements without storage of their own are not worth keeping.
+  void keep_surplus(std::vector<T>& spare, std::size_t from) {
+    if constexpr (std::is_trivially_destructible_v<T>) return;
+    if (from >= spare.size() || kept_.size() >= kChunk) return;
+    const std::size_t count = std::min(spare.size() - from, kChunk - kept_.size());
+    for (std::size_t k = spare.size(); k > spare.size() - count; --k) kept_.push_back(std::move(spare[k - 1]));
+  }
+
   // An empty chunk for appending: a spare when there is one.
   std::shared_ptr<std::vector<T>> fresh_chunk() {
     if (!spares_.empty()) {
       std::shared_ptr<std::vector<T>> chunk = std::move(spares_.back());
       spares_.pop_back();
+      keep_surplus(*chunk, 0);
       chunk->clear();
       return chunk;
     }
@@ -215,6 +249,8 @@ class SharedChunks {
   // vector.
   static constexpr std::size_t kSpares = 4;
   std::vector<std::shared_ptr<std::vector<T>>> spares_;
+  // Elements dropped from spares, at most a chunk of them, the next one for append_reused last.
+  std::vector<T> kept_;
 };
 
 }  // namespace quelm

@@ -20,8 +20,8 @@ std::vector<std::string> contents(const Chunks& chunks) { return {chunks.begin()
 // A draw in [0, bound).
 std::size_t below(std::mt19937_64& random, std::size_t bound) { return static_cast<std::size_t>(random() % bound); }
 
-// Copies that write (append, grow, overwrite, truncate) never change each other, checked against plain
-// vectors over random runs that cross chunk boundaries.
+// Copies that write (append, append over a kept element, grow, overwrite, truncate) never change each other, checked
+// against plain vectors over random runs that cross chunk boundaries.
 TEST(SharedChunks, CopiesAreIndependentLikeVectors) {
   std::mt19937_64 random(7);
   std::vector<Chunks> copies(1);
@@ -30,11 +30,18 @@ TEST(SharedChunks, CopiesAreIndependentLikeVectors) {
     const std::size_t c = below(random, copies.size());
     Chunks& chunks = copies[c];
     std::vector<std::string>& model = models[c];
-    switch (below(random, 6)) {
+    switch (below(random, 7)) {
       case 0:
       case 1: {
         const std::string element = std::to_string(round);
         chunks.push_back(element);
+        model.push_back(element);
+        break;
+      }
+      case 6: {
+        // Written in full over whatever element it hands out.
+        const std::string element = "a" + std::to_string(round);
+        chunks.append_reused() = element;
         model.push_back(element);
         break;
       }
@@ -103,6 +110,34 @@ TEST(SharedChunks, WorkingCopyAssignedOverAndOver) {
     for (std::size_t k = 0; k < sources.size(); ++k) ASSERT_EQ(contents(sources[k]), expected[k]);
   }
   EXPECT_EQ(sources, originals);
+}
+
+// A working copy assigned over again hands the elements its last writes dropped back out in the
+// order it appended them, storage and all, and a default element once none is left; a copy of it
+// shares none of them.
+TEST(SharedChunks, AppendReusedHandsOutDroppedElementsInOrder) {
+  Chunks source;
+  for (int i = 0; i < 5; ++i) source.push_back("source element " + std::to_string(i));
+  Chunks working = source;
+  const std::vector<std::string> appended = {"first appended, beyond small strings",
+                                             "second appended, beyond small strings",
+                                             "third appended, beyond small strings"};
+  for (const std::string& element : appended) working.push_back(element);
+  const char* first_storage = working[5].data();
+
+  working = source;
+  Chunks copy = working;
+  EXPECT_EQ(copy.append_reused(), "");
+  for (const std::string& element : appended) {
+    std::string& slot = working.append_reused();
+    EXPECT_EQ(slot, element);
+    slot = "w";
+  }
+  EXPECT_EQ(working[5].data(), first_storage);
+  EXPECT_EQ(working.append_reused(), "");
+  EXPECT_EQ(contents(working).size(), 9u);
+  EXPECT_EQ(contents(source).size(), 5u);
+  EXPECT_EQ(copy.size(), 6u);
 }
 
 TEST(SharedChunks, EqualityReverseOrderAndPlainVector) {
