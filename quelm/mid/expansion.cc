@@ -60,6 +60,36 @@ OperandTypes& operand_types(std::size_t count) {
   return types;
 }
 
+// Writes the operator record of `plan` over `record`, whatever it held (a kept operation, see
+// SharedChunks::append_reused): every field is assigned, so it equals the record built afresh, and
+// its lists (requirements, id lists) keep their storage. A field added to these records must be
+// written here too.
+static_assert(kRecordFields<MidOperation> == 8 && kRecordFields<OperatorPlan> == 6 &&
+              kRecordFields<mid_operation_kind::Operator> == 1);
+void write_operator(MidOperation& record, const Plan& plan, graph::OperationId source,
+                    std::span<const MidValueId> inputs, MidValueId result, const PlanPrice& price,
+                    const std::optional<DeferredOutputPlan>& deferred_output,
+                    std::span<const std::optional<DeferredInputPlan>> deferred_inputs, std::uint64_t cycles) {
+  record.source = source;
+  record.inputs.assign(inputs.begin(), inputs.end());
+  record.results.assign(1, result);
+  if (auto* kind = std::get_if<mid_operation_kind::Operator>(&record.kind)) {
+    kind->op = plan.operator_;
+  } else {
+    record.kind = mid_operation_kind::Operator{plan.operator_};
+  }
+  OperatorPlan& kept = record.operator_plan ? *record.operator_plan : record.operator_plan.emplace();
+  kept.operator_ = plan.operator_;
+  kept.dispatch = plan.dispatch;
+  kept.requirements = plan.requirements;
+  kept.exchange = price.footprint;
+  kept.deferred_output = deferred_output;
+  kept.deferred_inputs.assign(deferred_inputs.begin(), deferred_inputs.end());
+  record.conversion_plan.reset();
+  record.estimated_cycles = cycles;
+  record.memory = price.memory;
+}
+
 void trace_costed_plan(const graph::Operation& operation, std::uint64_t cycles, const OperatorDispatch& dispatch,
                        std::span<const TensorType> required, const TensorType& result) {
   if (!log::enabled(log::kMid, log::Level::Trace)) return;
@@ -140,7 +170,7 @@ void extend_in_place(const PricedPlan& priced, BeamBranch& branch, const graph::
   }
 
   const std::size_t operands = std::min(incoming.size(), plan.requirements.inputs.size());
-  std::vector<MidValueId> brought;
+  boost::container::small_vector<MidValueId, 4> brought;
   brought.reserve(operands);
   OperandTypes& types = operand_types(operands);
   const std::span<TensorType> actual(types.actual.data(), operands);
@@ -165,9 +195,8 @@ void extend_in_place(const PricedPlan& priced, BeamBranch& branch, const graph::
   }
 
   QUELM_ASSERT(!operation.results.empty(), "operation {} has no result", dbg(operation.id));
-  const MidValueId result = state.next_id();
-  state.append(MidValue{TensorType{result_shape, plan.requirements.output.format}, result.value,
-                        operation.results.front(), result.value});
+  const MidValueId result =
+      state.append_result(result_shape, plan.requirements.output.format, operation.results.front());
   // No value is appended or written below, so the reference stays valid.
   const TensorType& result_type = state.value(result).tensor_type;
 
@@ -177,7 +206,7 @@ void extend_in_place(const PricedPlan& priced, BeamBranch& branch, const graph::
   std::uint64_t cycles =
       saturating_add(price.operator_cycles, cost.sliced_read_cycles(plan.requirements, actual, required));
 
-  std::vector<std::optional<DeferredInputPlan>> deferred_inputs(operands);
+  boost::container::small_vector<std::optional<DeferredInputPlan>, 4> deferred_inputs(operands);
   for (std::size_t k = 0; k < operands; ++k) {
     const graph::ValueId input = operation.inputs[k];
     const auto uses = region.use_counts.find(input);
@@ -205,16 +234,8 @@ void extend_in_place(const PricedPlan& priced, BeamBranch& branch, const graph::
     deferred_output->unfused_cycles = cycles;
     estimated_cycles = 0;
   }
-  branch.operations.push_back(
-      MidOperation{operation.id,
-                   std::move(brought),
-                   {result},
-                   mid_operation_kind::Operator{plan.operator_},
-                   OperatorPlan{plan.operator_, plan.dispatch, plan.requirements, price.footprint,
-                                std::move(deferred_output), std::move(deferred_inputs)},
-                   std::nullopt,
-                   estimated_cycles,
-                   price.memory});
+  write_operator(branch.operations.append_reused(), plan, operation.id, brought, result, price, deferred_output,
+                 deferred_inputs, estimated_cycles);
   branch.value_map.set(operation.results.front(), result);
   branch.deferred.absorb(branch.operations);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include "quelm/mid/branch_memory.h"
@@ -131,6 +133,61 @@ TEST(ApplySelectedPlanTest, SliceReadOperandsClaimDeferredProducersAndCarryTheir
   EXPECT_EQ(shared_gelu.operations.back().operator_plan->deferred_inputs,
             std::vector<std::optional<DeferredInputPlan>>{std::nullopt});
   EXPECT_EQ(shared_gelu.operations.back().estimated_cycles, 90u);
+}
+
+// A working branch assigned over and extended again writes its new records over the ones it
+// dropped (conversions, operators and values of any kind, with or without deferred parts): each
+// extension equals the same extension of a fresh copy.
+TEST(ExtendInPlaceTest, ExtensionsOverDroppedRecordsEqualFreshOnes) {
+  const SplitGeluRegion region;
+  const RegionData data = region_data(region.graph.operations, region.graph.outputs, region.graph, region.constraints,
+                                      region.start.value_map.to_map());
+  const auto extend = [&](const PricedPlan& plan, BeamBranch& branch, std::size_t index) {
+    const graph::Operation& operation = region.graph.operations[index];
+    extend_in_place(plan, branch, operation, *region.graph.shape(operation.results.front()), data, kCost, false);
+  };
+  std::deque<PricedPlan> splits;
+  splits.emplace_back(split_plan());
+  Plan undeferred_split = split_plan();
+  undeferred_split.deferred_output.reset();
+  splits.emplace_back(undeferred_split);
+  std::deque<PricedPlan> gelus;
+  const TensorFormat f32{precision::F32{}, split_rows(1)};
+  // A cast and a rearrangement; a rearrangement read in slices through the split; none; a cast.
+  gelus.emplace_back(gelu_plan(operand_requirement(f32), operand_requirement(f32)));
+  gelus.emplace_back(gelu_plan(operand_requirement(f16(1), {.materialization = OperandMaterialization::DispatchSlices}),
+                               operand_requirement(f16(1))));
+  gelus.emplace_back(gelu_plan(operand_requirement(f16(2)), operand_requirement(f16(2))));
+  gelus.emplace_back(
+      gelu_plan(operand_requirement(TensorFormat{precision::F32{}, split_rows(2)}), operand_requirement(f16(1))));
+  Plan deferred_gelu = gelu_plan(operand_requirement(f16(2)), operand_requirement(f16(2)));
+  deferred_gelu.deferred_output = split_plan().deferred_output;
+  gelus.emplace_back(deferred_gelu);
+
+  for (const auto& [plans, index] : {std::pair{&splits, std::size_t{0}}, std::pair{&gelus, std::size_t{1}}}) {
+    BeamBranch source = region.start;
+    if (index == 1) extend(splits.front(), source, 0);
+    for (const PricedPlan& dropped : *plans) {
+      for (const PricedPlan& plan : *plans) {
+        BeamBranch working = source;
+        extend(dropped, working, index);
+        working = source;
+        extend(plan, working, index);
+        BeamBranch fresh = source;
+        extend(plan, fresh, index);
+        ASSERT_EQ(working, fresh) << debug(dropped.plan()) << " then " << debug(plan.plan());
+        EXPECT_EQ(debug(working), debug(fresh));
+      }
+    }
+  }
+
+  // The lists of a record written over one of its own kind keep their storage.
+  BeamBranch working = region.start;
+  extend(splits.front(), working, 0);
+  const void* kept = working.operations.back().operator_plan->requirements.inputs.data();
+  working = region.start;
+  extend(splits.front(), working, 0);
+  EXPECT_EQ(working.operations.back().operator_plan->requirements.inputs.data(), kept);
 }
 
 TEST(ApplySelectedPlanTest, OnlyOperandsWithRequirementsAreBrought) {

@@ -114,11 +114,35 @@ MidValueId LoweringState::append(MidValue value) {
   return id;
 }
 
-MidValueId LoweringState::derived_value(MidValueId source, TensorType type) {
-  const MidValue& from = value(source);
+// Both write every field over a kept value (SharedChunks::append_reused), so that its lists keep
+// their storage: a value that gains a field must have it written here too. Appending moves no
+// value (a chunk it copies stays with the states that share it), so references into the values
+// stay valid across it.
+static_assert(kRecordFields<MidValue> == 4 && kRecordFields<TensorType> == 2 && kRecordFields<TensorFormat> == 2);
+
+MidValueId LoweringState::append_result(const graph::TensorShape& shape, const TensorFormat& format,
+                                        graph::ValueId origin) {
   const MidValueId id = next_id();
-  MidValue derived{std::move(type), id.value, from.origin, from.storage_class};
-  values.push_back(std::move(derived));
+  MidValue& appended = values.append_reused();
+  appended.tensor_type.shape = shape;
+  appended.tensor_type.format = format;
+  appended.allocation = id.value;
+  appended.origin = origin;
+  appended.storage_class = id.value;
+  return id;
+}
+
+MidValueId LoweringState::derived_value(MidValueId source, const Precision& precision, const Layout& layout) {
+  QUELM_ASSERT(source.value < values.size(), "value {} out of range of {} values", source.value, values.size());
+  const MidValueId id = next_id();
+  MidValue& derived = values.append_reused();
+  const MidValue& from = value(source);
+  derived.tensor_type.shape = from.tensor_type.shape;
+  derived.tensor_type.format.precision = precision;
+  derived.tensor_type.format.layout = layout;
+  derived.allocation = id.value;
+  derived.origin = from.origin;
+  derived.storage_class = from.storage_class;
   if (parameter_values.contains(source)) parameter_values.insert(id);
   return id;
 }

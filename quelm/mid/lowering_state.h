@@ -2,6 +2,8 @@
 // lowering, the beam branch that carries it, and what a caller imposes on a planned region.
 #pragma once
 
+#include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -219,6 +221,12 @@ class ValueMarks {
   std::size_t count_ = 0;
 };
 
+// How many fields a described record has. Code that writes a record field by field over a kept one
+// (to reuse its lists' storage) checks it, so that a field added later is not left unwritten.
+template <class Record>
+inline constexpr std::size_t kRecordFields =
+    boost::mp11::mp_size<boost::describe::describe_members<Record, boost::describe::mod_public>>::value;
+
 // The mutable part of one partial lowering. Values are only ever appended; an id is a position.
 // Copies share their values in chunks until they write to them.
 struct LoweringState {
@@ -238,9 +246,13 @@ struct LoweringState {
   // Appends `value` and returns its id.
   MidValueId append(MidValue value);
 
-  // Appends a converted copy of `source` of the given type: its own allocation, the source's
-  // origin and storage class, and the source's parameter mark.
-  MidValueId derived_value(MidValueId source, TensorType type);
+  // Appends an operator's result: its own allocation and storage class.
+  MidValueId append_result(const graph::TensorShape& shape, const TensorFormat& format, graph::ValueId origin);
+
+  // Appends a converted copy of `source` in the given precision and layout: the source's shape,
+  // its own allocation, the source's origin and storage class, and the source's parameter mark.
+  // The precision and layout may be parts of this state's values.
+  MidValueId derived_value(MidValueId source, const Precision& precision, const Layout& layout);
   // Fixes the layout of a still-open automatic input in place; false (and nothing changes) when
   // the value is not an open automatic input.
   bool retarget_automatic_input(MidValueId value, const Layout& layout);

@@ -49,17 +49,17 @@ LoweringState state_with_parameter() {
 
 TEST(LoweringStateTest, DerivedValuesKeepOriginStorageClassAndParameterMark) {
   LoweringState state = state_with_parameter();
-  const MidValueId from_parameter = state.derived_value(MidValueId{0}, tensor({4, 8}, split_rows(2), precision::F32{}));
+  const MidValueId from_parameter = state.derived_value(MidValueId{0}, precision::F32{}, split_rows(2));
   EXPECT_EQ(from_parameter, MidValueId{2});
   EXPECT_EQ(state.value(from_parameter),
             (MidValue{tensor({4, 8}, split_rows(2), precision::F32{}), 2, graph::ValueId{5}, 0}));
   EXPECT_TRUE(state.parameter_values.contains(from_parameter));
 
   // A conversion of a converted parameter is still a parameter; automatic marks never pass on.
-  const MidValueId chained = state.derived_value(from_parameter, tensor({4, 8}, split_rows(1), precision::F32{}));
+  const MidValueId chained = state.derived_value(from_parameter, precision::F32{}, split_rows(1));
   EXPECT_TRUE(state.parameter_values.contains(chained));
   EXPECT_EQ(state.value(chained).storage_class, 0u);
-  const MidValueId from_automatic = state.derived_value(MidValueId{1}, tensor({4, 8}, split_rows(2), precision::F16{}));
+  const MidValueId from_automatic = state.derived_value(MidValueId{1}, precision::F16{}, split_rows(2));
   EXPECT_FALSE(state.automatic_values.contains(from_automatic));
   EXPECT_FALSE(state.parameter_values.contains(from_automatic));
 }
@@ -79,7 +79,7 @@ TEST(LoweringStateTest, RetargetFixesAnOpenAutomaticInputOnce) {
 TEST(LoweringStateDeathTest, IdsOutsideTheValuesStopTheProcess) {
   LoweringState state = state_with_parameter();
   EXPECT_DEATH(state.value(MidValueId{2}), "out of range");
-  EXPECT_DEATH(state.derived_value(MidValueId{7}, tensor({1}, split_rows(1), precision::F16{})), "out of range");
+  EXPECT_DEATH(state.derived_value(MidValueId{7}, precision::F16{}, split_rows(1)), "out of range");
 }
 
 // A copy sees none of the original's later changes, and the map reads back as the ordered map it
