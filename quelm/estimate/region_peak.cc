@@ -185,12 +185,15 @@ class RegionReplay {
 };
 
 // Raises the access tails and sets the whole-element flags that one operation's requirements ask
-// of its operands, in `extra(id)`.
-template <class ExtraOf>
-void collect_operation_extras(const mid::MidOperation& op, ExtraOf&& extra) {
+// of its operands: `extra(id)` reads an operand's, `raise(id)` gives it for writing, asked only
+// for a change (so that shared storage is not copied to write what it holds already).
+template <class ExtraOf, class RaiseExtra>
+void collect_operation_extras(const mid::MidOperation& op, ExtraOf&& extra, RaiseExtra&& raise) {
   const auto raise_tail = [&](MidValueId id, std::uint64_t tail) {
-    ValueExtra& raised = extra(id);
-    raised.tail_bytes = std::max(raised.tail_bytes, tail);
+    if (extra(id).tail_bytes < tail) raise(id).tail_bytes = tail;
+  };
+  const auto whole = [&](MidValueId id) {
+    if (!extra(id).whole_elements) raise(id).whole_elements = true;
   };
   if (op.operator_plan) {
     const auto& requirements = op.operator_plan->requirements;
@@ -200,9 +203,9 @@ void collect_operation_extras(const mid::MidOperation& op, ExtraOf&& extra) {
     for (const auto& relation : requirements.memory_relations) {
       for (const auto& endpoint : std::get<mid::memory_relation::DistinctElements>(relation).endpoints) {
         if (std::holds_alternative<mid::memory_endpoint::Output>(endpoint)) {
-          if (!op.results.empty()) extra(op.results[0]).whole_elements = true;
+          if (!op.results.empty()) whole(op.results[0]);
         } else if (const std::size_t i = std::get<mid::memory_endpoint::Input>(endpoint).index; i < op.inputs.size()) {
-          extra(op.inputs[i]).whole_elements = true;
+          whole(op.inputs[i]);
         }
       }
     }
@@ -217,7 +220,8 @@ void collect_operation_extras(const mid::MidOperation& op, ExtraOf&& extra) {
 template <class Operations>
 void collect_extras(const Operations& operations, std::vector<ValueExtra>& extras) {
   for (const mid::MidOperation& op : operations) {
-    collect_operation_extras(op, [&](MidValueId id) -> ValueExtra& { return extras[id.value]; });
+    const auto extra = [&](MidValueId id) -> ValueExtra& { return extras[id.value]; };
+    collect_operation_extras(op, extra, extra);
   }
 }
 
@@ -510,13 +514,15 @@ bool RunningRegionPeak::extend(std::span<const MidValueId> live_in, const Shared
   slots_.grow_to(values.size(), Slot{});
   for (std::size_t index = values_; index < values.size(); ++index) {
     const mid::MidValue& value = values[index];
-    if (const auto found = copies.find(value.origin); found != copies.end()) {
+    const auto found = copies.find(value.origin);
+    if (found != copies.end() && slot(value.allocation).copies != found->second) {
       mutable_slot(value.allocation).copies = found->second;
     }
   }
   for (std::size_t index = first; index < operations.size(); ++index) {
-    collect_operation_extras(operations[index],
-                             [&](MidValueId id) -> ValueExtra& { return mutable_slot(id.value).extra; });
+    collect_operation_extras(
+        operations[index], [&](MidValueId id) -> const ValueExtra& { return slot(id.value).extra; },
+        [&](MidValueId id) -> ValueExtra& { return mutable_slot(id.value).extra; });
   }
 
   // A storage root already sized that an appended operation reads may have grown (a longer access
@@ -585,7 +591,8 @@ bool RunningRegionPeak::extend(std::span<const MidValueId> live_in, const Shared
     for (const std::uint32_t id : added) erase(id);
     // Every id an operation uses was counted, so a count of 0 means "not in use".
     for_each_use(op, [&](MidValueId id) {
-      mutable_slot(id.value).read = true;
+      // Written only when it changes: the slot may sit in a chunk shared with other branches.
+      if (!slot(id.value).read) mutable_slot(id.value).read = true;
       std::uint32_t* count = find_count(uses, id.value);
       QUELM_ASSERT(count != nullptr, "value {} used but not counted", id.value);
       const std::uint32_t before = *count;

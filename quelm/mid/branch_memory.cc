@@ -75,9 +75,13 @@ estimate::MemoryPeaks beam_memory_peak(const BeamBranch& branch, std::span<const
 
 namespace {
 
-// The branch's values standing for the graph values memory must still hold.
-std::vector<MidValueId> retained_values(const BeamBranch& branch, const std::set<graph::ValueId>& memory_live) {
-  std::vector<MidValueId> retained;
+// The branch's values standing for the graph values memory must still hold, in the calling
+// thread's list (every expansion measures its branch: the list is reused, not allocated each time).
+// Measuring runs no parallel loop, so no other measurement on this thread can write the list while
+// it is read.
+std::span<const MidValueId> retained_values(const BeamBranch& branch, const std::set<graph::ValueId>& memory_live) {
+  thread_local std::vector<MidValueId> retained;
+  retained.clear();
   for (const graph::ValueId value : memory_live) {
     if (const std::optional<MidValueId> mapped = branch.find(value)) retained.push_back(*mapped);
   }
