@@ -1,5 +1,7 @@
 #include "quelm/mid/ranking.h"
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -202,12 +204,20 @@ struct FutureStateTable::Shard {
 
   std::mutex mutex;
   boost::unordered_flat_set<Stored, StoredHash, StoredEqual> index;
-  // A deque never moves what it holds. The first `used` states are the table's; the rest are kept
-  // from earlier steps so that a new state is written over their lists' storage instead of being
-  // allocated (and an old one freed) for every distinct state of every step.
+  // The numbers handed out since the last clear.
+  std::size_t count = 0;
+};
+
+// The states one thread added to the table. A deque never moves what it holds. The first `used`
+// are the table's; the rest are kept from earlier steps, so that a new state trades lists with one
+// of them instead of being allocated (and an old one freed) for every distinct state of every
+// step. Only their own thread writes them and (mostly) frees them, so their lists are freed into
+// the heap arena they were allocated from, not into another thread's under its lock.
+struct FutureStateTable::Added {
   std::deque<FutureBeamState> states;
   std::size_t used = 0;
 };
+struct FutureStateTable::AddedByThread : tbb::enumerable_thread_specific<Added> {};
 
 namespace {
 constexpr std::size_t kStateShards = 64;
@@ -220,13 +230,17 @@ std::uint64_t next_generation() { return table_generations.fetch_add(1, std::mem
 }  // namespace
 
 FutureStateTable::FutureStateTable()
-    : shards_(std::make_unique<Shard[]>(kStateShards)), generation_(next_generation()) {}
+    : shards_(std::make_unique<Shard[]>(kStateShards)),
+      added_(std::make_unique<AddedByThread>()),
+      generation_(next_generation()) {}
 FutureStateTable::~FutureStateTable() {
   if (!shards_) return;
-  // The table holds thousands of states of many small lists each: freed on the workers.
+  // The table holds thousands of states of many small lists each, freed on the workers: each frees
+  // the states it added on the first task of the loop it takes (its later tasks find none). The
+  // states of a thread that took no task are freed after the loop, with the table's lists.
   parallel_for_index(kStateShards, [&](std::size_t s) {
     shards_[s].index = {};
-    shards_[s].states = {};
+    added_->local().states.clear();
   });
 }
 
@@ -234,24 +248,33 @@ void FutureStateTable::clear() {
   generation_ = next_generation();
   if (!shards_) {
     shards_ = std::make_unique<Shard[]>(kStateShards);
+    added_ = std::make_unique<AddedByThread>();
     return;
   }
   for (std::size_t s = 0; s < kStateShards; ++s) {
     shards_[s].index.clear();
-    shards_[s].used = 0;
+    shards_[s].count = 0;
   }
+  for (Added& added : *added_) added.used = 0;
 }
 // A moved-from table takes a new generation, so that no worker takes its last state for one of it.
 FutureStateTable::FutureStateTable(FutureStateTable&& other) noexcept
-    : shards_(std::move(other.shards_)), generation_(std::exchange(other.generation_, next_generation())) {}
+    : shards_(std::move(other.shards_)),
+      added_(std::move(other.added_)),
+      generation_(std::exchange(other.generation_, next_generation())) {}
 FutureStateTable& FutureStateTable::operator=(FutureStateTable&& other) noexcept {
   shards_ = std::move(other.shards_);
+  added_ = std::move(other.added_);
   generation_ = std::exchange(other.generation_, next_generation());
   return *this;
 }
 
-// A state's number is its position in its shard's list times the shard count plus its shard's index.
-InternedState FutureStateTable::intern(const FutureBeamState& state) {
+// A state's number is its place in its shard's count times the shard count plus its shard's index.
+InternedState FutureStateTable::intern(const FutureBeamState& state) { return intern(state, nullptr); }
+
+InternedState FutureStateTable::intern_taking(FutureBeamState& state) { return intern(state, &state); }
+
+InternedState FutureStateTable::intern(const FutureBeamState& state, FutureBeamState* taken) {
   // A worker often ranks several branches of one state in a row: the state it interned last is
   // compared first, before any hashing or locking.
   thread_local struct {
@@ -260,33 +283,41 @@ InternedState FutureStateTable::intern(const FutureBeamState& state) {
   } last;
   if (last.generation == generation_ && *last.interned.state == state) return last.interned;
   last.generation = generation_;
-  last.interned = find_or_add(state);
+  last.interned = find_or_add(state, taken);
   return last.interned;
 }
 
-InternedState FutureStateTable::find_or_add(const FutureBeamState& state) {
+InternedState FutureStateTable::find_or_add(const FutureBeamState& state, FutureBeamState* taken) {
   const std::size_t hash = quick_hash(state);
   const std::size_t s = (hash >> 40) % kStateShards;
   Shard& shard = shards_[s];
   const std::lock_guard lock(shard.mutex);
   const auto known = shard.index.find(Shard::Stored{hash, &state, 0});
   if (known != shard.index.end()) return InternedState{known->state, known->number};
+  // Taken over, a new state costs the lock no copy of its lists: it trades them for those of a
+  // state this thread kept, or leaves the caller none.
+  Added& mine = added_->local();
   FutureBeamState* stored = nullptr;
-  if (shard.used < shard.states.size()) {
-    stored = &shard.states[shard.used];
-    *stored = state;
+  if (mine.used < mine.states.size()) {
+    stored = &mine.states[mine.used];
+    if (taken != nullptr) {
+      std::swap(*stored, *taken);
+    } else {
+      *stored = state;
+    }
   } else {
-    stored = &shard.states.emplace_back(state);
+    stored = taken != nullptr ? &mine.states.emplace_back(std::move(*taken)) : &mine.states.emplace_back(state);
   }
-  const auto number = static_cast<std::uint32_t>(shard.used * kStateShards + s);
-  ++shard.used;
+  ++mine.used;
+  const auto number = static_cast<std::uint32_t>(shard.count * kStateShards + s);
+  ++shard.count;
   shard.index.insert(Shard::Stored{hash, stored, number});
   return InternedState{stored, number};
 }
 
 std::size_t FutureStateTable::number_bound() const {
   std::size_t longest = 0;
-  for (std::size_t s = 0; s < kStateShards; ++s) longest = std::max(longest, shards_[s].used);
+  for (std::size_t s = 0; s < kStateShards; ++s) longest = std::max(longest, shards_[s].count);
   return longest * kStateShards;
 }
 
@@ -388,10 +419,11 @@ std::uint64_t branch_score(const BeamBranch& branch, const std::set<graph::Value
 RankEntry rank_entry(const BeamBranch& branch, const estimate::MemoryPeaks& peaks, const std::set<graph::ValueId>& live,
                      const RegionPlanningConstraints& constraints, const cost::CostModel& cost,
                      FutureStateTable& states) {
-  // One key per thread, rewritten for every branch: only a state the table does not hold yet is copied.
+  // One key per thread, rewritten for every branch: a state the table does not hold yet is handed
+  // over whole, and the key is next written over the lists it gets back.
   thread_local FutureBeamState key;
   write_future_beam_state(key, branch, live, constraints);
-  return RankEntry{states.intern(key), objective_of(branch_score(branch, live, constraints, cost), peaks)};
+  return RankEntry{states.intern_taking(key), objective_of(branch_score(branch, live, constraints, cost), peaks)};
 }
 
 RankedSelection select_ranked(std::span<const RankEntry> entries, std::size_t state_numbers, std::uint64_t width) {

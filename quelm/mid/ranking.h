@@ -78,6 +78,10 @@ class FutureStateTable {
 
   // The table's state equal to `state`, added when there is none yet.
   InternedState intern(const FutureBeamState& state);
+  // The same, but a state the table does not hold yet is taken over with its lists rather than
+  // copied: `state` is then left with the lists of a state the table held before its last clear,
+  // or with none, for the caller to write its next state over.
+  InternedState intern_taking(FutureBeamState& state);
   // Above every number handed out since the last clear; not to be called while states are interned.
   std::size_t number_bound() const;
   // Forgets every state (a moved-from table becomes usable again).
@@ -85,9 +89,14 @@ class FutureStateTable {
 
  private:
   struct Shard;
-  InternedState find_or_add(const FutureBeamState& state);
+  struct Added;
+  struct AddedByThread;
+  // Takes over `taken` (which is `state`) when it is not null, else copies `state`.
+  InternedState find_or_add(const FutureBeamState& state, FutureBeamState* taken);
+  InternedState intern(const FutureBeamState& state, FutureBeamState* taken);
 
   std::unique_ptr<Shard[]> shards_;
+  std::unique_ptr<AddedByThread> added_;
   // Names the table's states since its last clear to the workers' memory of their last state.
   std::uint64_t generation_ = 0;
 };

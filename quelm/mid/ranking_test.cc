@@ -92,6 +92,46 @@ TEST(FutureStateTableTest, EqualStatesShareOneAddressAcrossThreads) {
   }
 }
 
+TEST(FutureStateTableTest, TakenStatesAreHeldAsCopiedOnesAre) {
+  // Each worker writes every state into one key of its own that the table takes over when the
+  // state is new. States of one to three values over three rounds, so that keys come back holding
+  // the lists of states of other lengths from earlier rounds.
+  constexpr std::size_t kDistinct = 40;
+  constexpr std::size_t kCopies = 25;
+  FutureStateTable table;
+  for (std::uint32_t round = 0; round < 3; ++round) {
+    const auto state = [&](std::size_t k) {
+      FutureBeamState result;
+      for (std::uint32_t v = 0; v <= (k + round) % 3; ++v) {
+        result.values.push_back(FutureValueState{ValueId{static_cast<std::uint32_t>(k) + 100 * v},
+                                                 tensor({4, 8 + v + round}, split_rows(1)), false, false, 1, v});
+      }
+      return result;
+    };
+    table.clear();
+    const std::vector<InternedState> interned = parallel_map_index(kDistinct * kCopies, [&](std::size_t i) {
+      thread_local FutureBeamState key;
+      key = state(i % kDistinct);
+      return table.intern_taking(key);
+    });
+    std::set<const FutureBeamState*> addresses;
+    std::set<std::uint32_t> numbers;
+    for (std::size_t i = 0; i < interned.size(); ++i) {
+      ASSERT_NE(interned[i].state, nullptr);
+      EXPECT_EQ(*interned[i].state, state(i % kDistinct)) << "round " << round << ", state " << i % kDistinct;
+      EXPECT_EQ(interned[i].state, interned[i % kDistinct].state);
+      EXPECT_EQ(interned[i].number, interned[i % kDistinct].number);
+      EXPECT_LT(interned[i].number, table.number_bound());
+      addresses.insert(interned[i].state);
+      numbers.insert(interned[i].number);
+    }
+    EXPECT_EQ(addresses.size(), kDistinct);
+    EXPECT_EQ(numbers.size(), kDistinct);
+    // A copied state finds the taken one.
+    for (std::size_t k = 0; k < kDistinct; ++k) EXPECT_EQ(table.intern(state(k)).state, interned[k].state);
+  }
+}
+
 TEST(BeamRankingTest, DiversityKeysAreToldApartAsTheirListsAre) {
   // States of one or two values drawn from few choices of each keyed field and of fields the key
   // leaves out (block sizes, partitions, shape, storage class), so that many pairs have equal keys.
