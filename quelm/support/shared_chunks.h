@@ -3,8 +3,9 @@
 // is copied and then extended by a few elements (a beam branch) costs what it adds.
 //
 // A vector used as the working copy of many others keeps, besides its elements, a few chunks and
-// elements it no longer holds (never visible, never shared with a copy), so that writing to it
-// again reuses their storage: see operator= and append_reused.
+// elements it no longer holds and the shared chunks it last copied (never visible, never shared
+// with a copy), so that writing to it again reuses their storage, or skips the copy when it is
+// assigned the same vector again: see operator=, owned and append_reused.
 #pragma once
 
 #include <algorithm>
@@ -98,10 +99,17 @@ class SharedChunks {
   // working copy of many others allocates and frees far less).
   SharedChunks& operator=(const SharedChunks& other) {
     if (this == &other) return *this;
-    for (auto chunk = chunks_.rbegin(); chunk != chunks_.rend() && spares_.size() < kSpares; ++chunk) {
+    for (std::size_t c = chunks_.size(); c > 0 && spares_.size() < kSpares; --c) {
       // Held once, it is not one of `other`'s (this vector is not `other`).
-      if (chunk->use_count() == 1) spares_.push_back(std::move(*chunk));
+      if (chunks_[c - 1].use_count() != 1) continue;
+      Spare spare{std::move(chunks_[c - 1]), nullptr, 0};
+      if (CopyOf* copy = copy_of(c - 1)) {
+        spare.source = std::move(copy->source);
+        spare.size = copy->size;
+      }
+      spares_.push_back(std::move(spare));
     }
+    copies_.clear();
     chunks_ = other.chunks_;
     size_ = other.size_;
     return *this;
@@ -121,7 +129,9 @@ class SharedChunks {
   // The element for writing: its chunk is copied first when another vector shares it.
   T& mutable_at(std::size_t index) {
     QUELM_ASSERT(index < size_, "element {} outside a vector of {}", index, size_);
-    return (*owned(index / kChunk))[index % kChunk];
+    std::vector<T>& chunk = *owned(index / kChunk);
+    forget_copy(index / kChunk, index % kChunk);
+    return chunk[index % kChunk];
   }
   T& mutable_back() { return mutable_at(size_ - 1); }
 
@@ -167,8 +177,12 @@ class SharedChunks {
     QUELM_ASSERT(count <= size_, "cannot grow a vector of {} to {} by truncating", size_, count);
     if (count == size_) return;
     chunks_.resize((count + kChunk - 1) / kChunk);
+    std::erase_if(copies_, [&](const CopyOf& copy) { return copy.chunk >= chunks_.size(); });
     size_ = count;
-    if (count % kChunk != 0) owned(chunks_.size() - 1)->resize(count % kChunk);
+    if (count % kChunk != 0) {
+      owned(chunks_.size() - 1)->resize(count % kChunk);
+      forget_copy(chunks_.size() - 1, count % kChunk);
+    }
   }
 
   // The elements as a plain vector, moved out where this vector alone holds them.
@@ -183,6 +197,7 @@ class SharedChunks {
       }
     }
     chunks_.clear();
+    copies_.clear();
     size_ = 0;
     return result;
   }
@@ -196,26 +211,63 @@ class SharedChunks {
   }
 
  private:
+  struct CopyOf {
+    std::size_t chunk = 0;
+    std::shared_ptr<std::vector<T>> source;
+    std::size_t size = 0;
+  };
+  struct Spare {
+    std::shared_ptr<std::vector<T>> chunk;
+    std::shared_ptr<std::vector<T>> source;
+    std::size_t size = 0;
+  };
+
   // Chunk `c`, copied first when shared. A chunk held once is held by this vector alone: another
   // vector could only come to share it by copying this one, which a writer excludes.
+  //
+  // The copy remembers its source (which, shared, never changes) for as long as its first elements
+  // are not written, so that a spare made of it can be taken back for the same source without
+  // copying: a working copy assigned the same vector again and again then copies nothing.
   std::vector<T>* owned(std::size_t c) {
     std::shared_ptr<std::vector<T>>& chunk = chunks_[c];
-    if (chunk.use_count() != 1) {
-      if (!spares_.empty()) {
-        // Assigning over the spare's elements keeps what storage of theirs can be reused; the
-        // ones past the copy are kept for append_reused instead of being destroyed.
-        keep_surplus(*spares_.back(), chunk->size());
-        spares_.back()->assign(chunk->begin(), chunk->end());
-        chunk = std::move(spares_.back());
-        spares_.pop_back();
-      } else {
-        auto copy = std::make_shared<std::vector<T>>();
-        copy->reserve(kChunk);
-        copy->insert(copy->end(), chunk->begin(), chunk->end());
-        chunk = std::move(copy);
-      }
+    if (chunk.use_count() == 1) return chunk.get();
+    std::shared_ptr<std::vector<T>> source = std::move(chunk);
+    const std::size_t size = source->size();
+    const auto same = std::find_if(spares_.begin(), spares_.end(),
+                                   [&](const Spare& spare) { return spare.source == source && spare.size == size; });
+    if (same != spares_.end()) {
+      // The elements past the copy are kept for append_reused instead of being destroyed.
+      keep_surplus(*same->chunk, size);
+      same->chunk->erase(same->chunk->begin() + static_cast<std::ptrdiff_t>(size), same->chunk->end());
+      chunk = std::move(same->chunk);
+      spares_.erase(same);
+    } else if (!spares_.empty()) {
+      // Assigning over the spare's elements keeps what storage of theirs can be reused.
+      keep_surplus(*spares_.back().chunk, size);
+      spares_.back().chunk->assign(source->begin(), source->end());
+      chunk = std::move(spares_.back().chunk);
+      spares_.pop_back();
+    } else {
+      auto copy = std::make_shared<std::vector<T>>();
+      copy->reserve(kChunk);
+      copy->insert(copy->end(), source->begin(), source->end());
+      chunk = std::move(copy);
     }
+    std::erase_if(copies_, [&](const CopyOf& copy) { return copy.chunk == c; });
+    copies_.push_back(CopyOf{c, std::move(source), size});
     return chunk.get();
+  }
+
+  CopyOf* copy_of(std::size_t c) {
+    const auto found =
+        std::find_if(copies_.begin(), copies_.end(), [&](const CopyOf& copy) { return copy.chunk == c; });
+    return found == copies_.end() ? nullptr : &*found;
+  }
+
+  // Element `offset` of chunk `c` may change, or every element from it on: the chunk is no longer
+  // known to hold a copy when the element is one of the copied ones.
+  void forget_copy(std::size_t c, std::size_t offset) {
+    std::erase_if(copies_, [&](const CopyOf& copy) { return copy.chunk == c && offset < copy.size; });
   }
 
   // Moves the last elements of `spare` from position `from` on to the kept ones, as many as there
@@ -232,7 +284,7 @@ class SharedChunks {
   // An empty chunk for appending: a spare when there is one.
   std::shared_ptr<std::vector<T>> fresh_chunk() {
     if (!spares_.empty()) {
-      std::shared_ptr<std::vector<T>> chunk = std::move(spares_.back());
+      std::shared_ptr<std::vector<T>> chunk = std::move(spares_.back().chunk);
       spares_.pop_back();
       keep_surplus(*chunk, 0);
       chunk->clear();
@@ -245,10 +297,13 @@ class SharedChunks {
 
   std::vector<std::shared_ptr<std::vector<T>>> chunks_;
   std::size_t size_ = 0;
+  // Chunks this vector alone holds whose first `size` elements are still those of `source`, which
+  // they were copied from (held here so that it cannot be freed and its address reused).
+  std::vector<CopyOf> copies_;
   // Chunks no other vector holds, left over from copy assignments; they hold no element of this
-  // vector.
+  // vector. A spare with a source holds its first `size` elements unchanged.
   static constexpr std::size_t kSpares = 4;
-  std::vector<std::shared_ptr<std::vector<T>>> spares_;
+  std::vector<Spare> spares_;
   // Elements dropped from spares, at most a chunk of them, the next one for append_reused last.
   std::vector<T> kept_;
 };

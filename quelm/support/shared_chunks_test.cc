@@ -140,6 +140,34 @@ TEST(SharedChunks, AppendReusedHandsOutDroppedElementsInOrder) {
   EXPECT_EQ(copy.size(), 6u);
 }
 
+// A working copy assigned the same vector again takes back the chunk it copied from it without
+// copying, unless it wrote over or cut off one of the copied elements meanwhile.
+TEST(SharedChunks, WorkingCopyTakesBackItsUnchangedCopies) {
+  Chunks source;
+  for (int i = 0; i < 21; ++i) source.push_back("s" + std::to_string(i));
+  const std::vector<std::string> expected = contents(source);
+  const auto write_over = [](Chunks& working) { working.mutable_at(18) = "changed"; };
+  const auto cut_off = [](Chunks& working) { working.truncate(18); };
+  const auto append = [](Chunks& working) { working.push_back("appended"); };
+  for (const auto& change : {+write_over, +cut_off, +append}) {
+    Chunks working = source;
+    working.push_back("w");
+    change(working);
+    working = source;
+    EXPECT_EQ(contents(working), expected);
+    working.push_back("again");
+    std::vector<std::string> model = expected;
+    model.push_back("again");
+    EXPECT_EQ(contents(working), model);
+    working = source;
+    working.mutable_at(20) = "last";
+    model = expected;
+    model[20] = "last";
+    EXPECT_EQ(contents(working), model);
+    EXPECT_EQ(contents(source), expected);
+  }
+}
+
 TEST(SharedChunks, EqualityReverseOrderAndPlainVector) {
   Chunks a;
   for (int k = 0; k < 40; ++k) a.push_back(std::to_string(k));
