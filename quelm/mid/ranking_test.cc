@@ -58,6 +58,38 @@ cost::testing::StandInAnswers pair_answers() {
 }
 const cost::testing::StandInCostModel kCost(pair_answers());
 
+// State `k` of `count` values: value v has origin k + 100 v, shape {4, 8 + v + widen} and, when
+// `classes`, storage class v (else 0).
+FutureBeamState numbered_state(std::size_t k, std::uint32_t count, std::uint32_t widen, bool classes) {
+  FutureBeamState result;
+  for (std::uint32_t v = 0; v < count; ++v) {
+    result.values.push_back(FutureValueState{ValueId{static_cast<std::uint32_t>(k) + 100 * v},
+                                             tensor({4, 8 + v + widen}, split_rows(1)), false, false, 1,
+                                             classes ? v : 0});
+  }
+  return result;
+}
+
+// Interning `state(i % distinct)` for every i gave `interned`: each distinct state is held once,
+// with one address and one number below the table's bound.
+template <class State>
+void expect_held_once(const FutureStateTable& table, const std::vector<InternedState>& interned, const State& state,
+                      std::size_t distinct) {
+  std::set<const FutureBeamState*> addresses;
+  std::set<std::uint32_t> numbers;
+  for (std::size_t i = 0; i < interned.size(); ++i) {
+    ASSERT_NE(interned[i].state, nullptr);
+    EXPECT_EQ(*interned[i].state, state(i % distinct)) << "state " << i % distinct;
+    EXPECT_EQ(interned[i].state, interned[i % distinct].state);
+    EXPECT_EQ(interned[i].number, interned[i % distinct].number);
+    EXPECT_LT(interned[i].number, table.number_bound());
+    addresses.insert(interned[i].state);
+    numbers.insert(interned[i].number);
+  }
+  EXPECT_EQ(addresses.size(), distinct);
+  EXPECT_EQ(numbers.size(), distinct);
+}
+
 TEST(FutureStateTableTest, EqualStatesShareOneAddressAcrossThreads) {
   // States differing in one value's origin, each interned many times from the workers at once.
   constexpr std::size_t kDistinct = 40;
@@ -65,30 +97,11 @@ TEST(FutureStateTableTest, EqualStatesShareOneAddressAcrossThreads) {
   FutureStateTable table;
   // Twice: the second round's longer states are written over those the first round left.
   for (std::uint32_t round = 0; round < 2; ++round) {
-    const auto state = [&](std::size_t k) {
-      FutureBeamState result;
-      for (std::uint32_t v = 0; v <= round; ++v) {
-        result.values.push_back(FutureValueState{ValueId{static_cast<std::uint32_t>(k) + 100 * v},
-                                                 tensor({4, 8 + v}, split_rows(1)), false, false, 1, 0});
-      }
-      return result;
-    };
+    const auto state = [&](std::size_t k) { return numbered_state(k, round + 1, 0, false); };
     table.clear();
     const std::vector<InternedState> interned =
         parallel_map_index(kDistinct * kCopies, [&](std::size_t i) { return table.intern(state(i % kDistinct)); });
-    std::set<const FutureBeamState*> addresses;
-    std::set<std::uint32_t> numbers;
-    for (std::size_t i = 0; i < interned.size(); ++i) {
-      ASSERT_NE(interned[i].state, nullptr);
-      EXPECT_EQ(*interned[i].state, state(i % kDistinct));
-      EXPECT_EQ(interned[i].state, interned[i % kDistinct].state);
-      EXPECT_EQ(interned[i].number, interned[i % kDistinct].number);
-      EXPECT_LT(interned[i].number, table.number_bound());
-      addresses.insert(interned[i].state);
-      numbers.insert(interned[i].number);
-    }
-    EXPECT_EQ(addresses.size(), kDistinct);
-    EXPECT_EQ(numbers.size(), kDistinct);
+    expect_held_once(table, interned, state, kDistinct);
   }
 }
 
@@ -101,12 +114,7 @@ TEST(FutureStateTableTest, TakenStatesAreHeldAsCopiedOnesAre) {
   FutureStateTable table;
   for (std::uint32_t round = 0; round < 3; ++round) {
     const auto state = [&](std::size_t k) {
-      FutureBeamState result;
-      for (std::uint32_t v = 0; v <= (k + round) % 3; ++v) {
-        result.values.push_back(FutureValueState{ValueId{static_cast<std::uint32_t>(k) + 100 * v},
-                                                 tensor({4, 8 + v + round}, split_rows(1)), false, false, 1, v});
-      }
-      return result;
+      return numbered_state(k, static_cast<std::uint32_t>((k + round) % 3 + 1), round, true);
     };
     table.clear();
     const std::vector<InternedState> interned = parallel_map_index(kDistinct * kCopies, [&](std::size_t i) {
@@ -114,19 +122,8 @@ TEST(FutureStateTableTest, TakenStatesAreHeldAsCopiedOnesAre) {
       key = state(i % kDistinct);
       return table.intern_taking(key);
     });
-    std::set<const FutureBeamState*> addresses;
-    std::set<std::uint32_t> numbers;
-    for (std::size_t i = 0; i < interned.size(); ++i) {
-      ASSERT_NE(interned[i].state, nullptr);
-      EXPECT_EQ(*interned[i].state, state(i % kDistinct)) << "round " << round << ", state " << i % kDistinct;
-      EXPECT_EQ(interned[i].state, interned[i % kDistinct].state);
-      EXPECT_EQ(interned[i].number, interned[i % kDistinct].number);
-      EXPECT_LT(interned[i].number, table.number_bound());
-      addresses.insert(interned[i].state);
-      numbers.insert(interned[i].number);
-    }
-    EXPECT_EQ(addresses.size(), kDistinct);
-    EXPECT_EQ(numbers.size(), kDistinct);
+    SCOPED_TRACE(round);
+    expect_held_once(table, interned, state, kDistinct);
     // A copied state finds the taken one.
     for (std::size_t k = 0; k < kDistinct; ++k) EXPECT_EQ(table.intern(state(k)).state, interned[k].state);
   }
