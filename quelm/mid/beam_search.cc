@@ -518,6 +518,50 @@ void measure(StepExpansions& step_expansions, std::size_t e, const BeamBranch& e
   return {};
 }
 
+// The order in which a step of few plans per branch is expanded: branches whose inputs have equal
+// types ask for the same conversions, so they are taken together, plan by plan (all their
+// expansions with plan 0, then plan 1, ...). A worker starting in a group then asks for
+// conversions of its own plan rather than the ones a worker starting further on in the same group
+// asks for, and the conversions it made are found again by its next expansions.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> grouped_order(const Step& step,
+                                                                   const std::vector<BeamBranch>& beam,
+                                                                   const StepOffers& offers) {
+  const auto input_types = [&](const BeamBranch& branch) {
+    std::vector<const TensorType*> types;
+    for (const graph::ValueId input : step.operation.inputs) {
+      const auto value = mapped(branch.value_map, input);
+      types.push_back(value ? &branch.state.value(*value).tensor_type : nullptr);
+    }
+    return types;
+  };
+  const auto same = [](const std::vector<const TensorType*>& a, const std::vector<const TensorType*>& b) {
+    return std::ranges::equal(a, b, [](const TensorType* x, const TensorType* y) { return x && y && *x == *y; });
+  };
+  std::vector<std::vector<const TensorType*>> representatives;
+  std::vector<std::vector<std::uint32_t>> groups;
+  for (std::size_t b = 0; b < beam.size(); ++b) {
+    const std::vector<const TensorType*> types = input_types(beam[b]);
+    const auto known = std::ranges::find_if(representatives, [&](const auto& r) { return same(r, types); });
+    const auto g = static_cast<std::size_t>(known - representatives.begin());
+    if (known == representatives.end()) {
+      representatives.push_back(types);
+      groups.emplace_back();
+    }
+    groups[g].push_back(static_cast<std::uint32_t>(b));
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
+  for (const std::vector<std::uint32_t>& group : groups) {
+    std::size_t longest = 0;
+    for (const std::uint32_t b : group) longest = std::max(longest, offers.by_branch[b].size());
+    for (std::size_t plan = 0; plan < longest; ++plan) {
+      for (const std::uint32_t b : group) {
+        if (plan < offers.by_branch[b].size()) order.emplace_back(b, static_cast<std::uint32_t>(plan));
+      }
+    }
+  }
+  return order;
+}
+
 // Every (branch, offered plan) pair of a plan step, expanded in one parallel loop, each on a copy
 // of its branch (which shares the branch's values and operations until it writes to them) in its
 // thread's working branch.
@@ -527,8 +571,9 @@ void measure(StepExpansions& step_expansions, std::size_t e, const BeamBranch& e
 // offered the same plans, and a plan is priced, and a conversion to its formats costed, once, by
 // the first worker to ask, while the others that ask meanwhile wait. Taken branch by branch, every
 // worker would start at the first plan of its own branch and walk the plans in step with the
-// others, asking for the same new prices at the same time. Expansions depend on nothing but their
-// branch and plan, so the order they are made in changes nothing.
+// others, asking for the same new prices at the same time. A step whose branches are offered at
+// most one run each is taken in the grouped order above instead. Expansions depend on nothing but
+// their branch and plan, so the order they are made in changes nothing.
 void expand_plans(const SearchContext& search, const Step& step, const std::vector<BeamBranch>& beam,
                   const StepOffers& offers, StepExpansions& result) {
   constexpr std::size_t kPlanRun = 32;
@@ -543,9 +588,13 @@ void expand_plans(const SearchContext& search, const Step& step, const std::vect
     count += offered.size();
   }
   const RunOrder order(lengths, kPlanRun);
+  const bool few_plans = std::ranges::all_of(lengths, [&](std::size_t length) { return length <= kPlanRun; });
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> grouped =
+      few_plans ? grouped_order(step, beam, offers) : std::vector<std::pair<std::uint32_t, std::uint32_t>>{};
+  QUELM_ASSERT(!few_plans || grouped.size() == count, "{} expansions ordered of {}", grouped.size(), count);
   result.start(count, step.tracing);
   parallel_for_index(count, [&](std::size_t i) {
-    const auto [source, plan] = order.at(i);
+    const auto [source, plan] = few_plans ? std::pair<std::size_t, std::size_t>(grouped[i]) : order.at(i);
     const std::size_t e = firsts[source] + plan;
     result.expansions.emplace(e, Expansion{static_cast<std::uint32_t>(source), static_cast<std::uint32_t>(plan), {}});
     Expansion& expansion = result.expansions[e];
