@@ -6,6 +6,7 @@
 #include "quelm/estimate/shard.h"
 #include "quelm/mid_types/candidate.h"
 #include "quelm/support/arith.h"
+#include "quelm/support/debug.h"
 
 namespace quelm::mid {
 

@@ -13,6 +13,7 @@
 #include "quelm/mid/conversions.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
+#include "quelm/support/debug.h"
 #include "quelm/support/log.h"
 
 namespace quelm::mid {

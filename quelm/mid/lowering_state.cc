@@ -7,6 +7,7 @@
 
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
+#include "quelm/support/debug.h"
 
 namespace quelm::mid {
 

@@ -2,8 +2,6 @@
 // lowering, the beam branch that carries it, and what a caller imposes on a planned region.
 #pragma once
 
-#include <boost/describe/members.hpp>
-#include <boost/mp11/algorithm.hpp>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -220,12 +218,6 @@ class ValueMarks {
   SharedChunks<std::uint8_t, 1024> flags_;
   std::size_t count_ = 0;
 };
-
-// How many fields a described record has. Code that writes a record field by field over a kept one
-// (to reuse its lists' storage) checks it, so that a field added later is not left unwritten.
-template <class Record>
-inline constexpr std::size_t kRecordFields =
-    boost::mp11::mp_size<boost::describe::describe_members<Record, boost::describe::mod_public>>::value;
 
 // The mutable part of one partial lowering. Values are only ever appended; an id is a position.
 // Copies share their values in chunks until they write to them.

@@ -116,6 +116,13 @@ template <class T>
 void debug_append(std::string& out, const T& value);
 
 // The debug form of any record, enumeration, variant, list, optional or scalar.
+// How many fields a record declared with QUELM_RECORD or QUELM_TUPLE has. Code that writes a record
+// field by field over a kept one (to reuse its lists' storage) checks it, so that a field added
+// later is not left unwritten.
+template <class Record>
+inline constexpr std::size_t kRecordFields =
+    boost::mp11::mp_size<boost::describe::describe_members<Record, boost::describe::mod_any_access>>::value;
+
 template <class T>
 std::string debug(const T& value) {
   std::string out;
