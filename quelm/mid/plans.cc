@@ -235,7 +235,7 @@ struct HashedPlan {
 
 // The plans of one catalogue candidate adapted to the inputs: the candidate, its parallel-reduction
 // variants of both orientations and the parameter-storage forms of these, each once, supported ones
-// only, in that order.
+// that fit a tile's memory only, in that order.
 std::vector<HashedPlan> adapted_candidate_plans(OperatorCandidate adapted, std::span<const TensorType> inputs,
                                                 const std::vector<bool>& parameter_inputs,
                                                 const graph::TensorShape& output_shape, const PipelineConfig& config,
@@ -270,14 +270,17 @@ std::vector<HashedPlan> adapted_candidate_plans(OperatorCandidate adapted, std::
               OperatorRequirements{std::move(variant.inputs), std::move(variant.output), std::move(aliasing),
                                    std::move(variant.memory_relations)},
               std::nullopt};
+    if (!plan_fits_operator_memory(plan, inputs, output_shape, config)) continue;
     const std::size_t hash = hash_of(plan);
     result.push_back(HashedPlan{std::move(plan), hash});
   }
   return result;
 }
 
-// The catalogue's plans, each matching candidate's adapted and worked out on the worker pool and
-// collected in catalogue order.
+// The catalogue's fitting plans, each matching candidate's adapted and worked out on the worker pool
+// and collected in catalogue order. Whether a plan fits depends on the plan alone, so testing it
+// before equal plans are dropped keeps the same plans as testing after; the merge on the calling
+// thread then moves only the plans that are kept.
 void catalogue_plans(const graph::Operation& operation, std::span<const TensorType> inputs,
                      const std::vector<bool>& parameter_inputs, const graph::TensorShape& output_shape,
                      const PipelineConfig& config, const cost::CostModel& cost_model, bool allow_result_partitions,
@@ -292,6 +295,9 @@ void catalogue_plans(const graph::Operation& operation, std::span<const TensorTy
     return adapted_candidate_plans(std::move(*adapted), inputs, parameter_inputs, output_shape, config, cost_model,
                                    allow_result_partitions);
   });
+  std::size_t count = result.size();
+  for (const std::vector<HashedPlan>& candidate_plans : per_candidate) count += candidate_plans.size();
+  result.reserve(count);
   for (std::vector<HashedPlan>& candidate_plans : per_candidate) {
     for (HashedPlan& plan : candidate_plans) result.insert(std::move(plan.plan), plan.hash);
   }
@@ -352,21 +358,24 @@ std::vector<Plan> plans(const graph::Operation& operation, std::span<const Tenso
   if (inputs.size() == 1 && inputs[0].shape == output_shape && config.dispatch_slice_mode != 2) {
     flat_plans(operation, inputs[0], config, result);
   }
+  // The catalogue's plans are tested on the workers that make them; the plans before them here.
+  const std::size_t untested = result.size();
   if (!std::holds_alternative<graph::operation_kind::Repeat>(operation.kind)) {
     catalogue_plans(operation, inputs, parameter_inputs, output_shape, config, cost_model, allow_result_partitions,
                     result);
   }
 
   std::vector<Plan> all = std::move(result).take();
-  const std::vector<char> fits = parallel_map_index(all.size(), [&](std::size_t p) -> char {
-    return plan_fits_operator_memory(all[p], inputs, output_shape, config);
-  });
-  std::vector<Plan> fitting;
-  fitting.reserve(all.size());
+  const std::vector<char> fits = parallel_map_index(
+      untested, [&](std::size_t p) -> char { return plan_fits_operator_memory(all[p], inputs, output_shape, config); });
+  std::size_t kept = 0;
   for (std::size_t p = 0; p < all.size(); ++p) {
-    if (fits[p]) fitting.push_back(std::move(all[p]));
+    if (p < untested && !fits[p]) continue;
+    if (kept != p) all[kept] = std::move(all[p]);
+    ++kept;
   }
-  return fitting;
+  all.erase(all.begin() + static_cast<std::ptrdiff_t>(kept), all.end());
+  return all;
 }
 
 }  // namespace quelm::mid

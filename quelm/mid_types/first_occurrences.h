@@ -33,6 +33,13 @@ class FirstOccurrences {
     return true;
   }
 
+  // Room for `count` values in all, so that a long merge does not regrow the list.
+  void reserve(std::size_t count) {
+    items_.reserve(count);
+    hashes_.reserve(count);
+    index_.reserve(count);
+  }
+
   const std::vector<T>& items() const { return items_; }
   std::size_t size() const { return items_.size(); }
 
