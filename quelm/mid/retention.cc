@@ -1,7 +1,8 @@
 #include "quelm/mid/retention.h"
 
 #include <algorithm>
-#include <map>
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <tuple>
 #include <utility>
 
@@ -80,23 +81,40 @@ OperatorCandidateObjective operator_candidate_objective(const OperatorCandidate&
 
 std::vector<OperatorCandidate> retain_costed_operator_candidates(std::vector<CostedOperatorCandidate> costed,
                                                                  std::size_t width) {
-  // Classes never affect each other, so each keeps its own frontier; a member's position in the
-  // common frontier is its arrival number, which breaks the ties of the sort below.
-  std::map<OperatorCandidateCompatibility, std::size_t> class_of;
+  // Classes never affect each other, so each keeps its own frontier. Classes are numbered by first
+  // arrival; a member's arrival number breaks the ties of the sorts below.
+  boost::unordered_flat_map<OperatorCandidateCompatibility, std::size_t, boost::hash<OperatorCandidateCompatibility>>
+      class_of;
   std::vector<std::size_t> classes(costed.size());
-  std::vector<std::vector<std::size_t>> frontiers;
+  std::vector<std::vector<std::size_t>> members;
   for (std::size_t n = 0; n < costed.size(); ++n) {
-    const auto [entry, inserted] = class_of.try_emplace(std::move(costed[n].compatibility), frontiers.size());
-    if (inserted) frontiers.emplace_back();
+    const auto [entry, inserted] = class_of.try_emplace(std::move(costed[n].compatibility), members.size());
+    if (inserted) members.emplace_back();
     classes[n] = entry->second;
-    std::vector<std::size_t>& frontier = frontiers[entry->second];
-    const OperatorCandidateObjective& objective = costed[n].objective;
-    if (std::ranges::any_of(frontier, [&](std::size_t m) { return costed[m].objective.dominates(objective); })) {
-      continue;
-    }
-    std::erase_if(frontier, [&](std::size_t m) { return objective.dominates(costed[m].objective); });
-    frontier.push_back(n);
+    members[entry->second].push_back(n);
   }
+
+  // A member that dominates another is ahead of it in the order of all six objectives, so taking a
+  // class in that order, a member is on the frontier exactly when no frontier member taken before
+  // it dominates it (whatever dominates it is dominated by, or is, a frontier member). Ties are
+  // never dominated, so every member with the objectives of a frontier member stays.
+  const auto objectives = [&](std::size_t n) {
+    const OperatorCandidateObjective& o = costed[n].objective;
+    return std::tuple(o.cycles, o.peak_standard_bytes, o.peak_interleaved_bytes, o.peak_total_bytes,
+                      o.maximum_standard_temporary_allocation, o.exchange_cost, n);
+  };
+  const std::vector<std::vector<std::size_t>> frontiers = parallel_map_index(members.size(), [&](std::size_t cls) {
+    std::vector<std::size_t> order = std::move(members[cls]);
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return objectives(a) < objectives(b); });
+    std::vector<std::size_t> frontier;
+    for (const std::size_t n : order) {
+      const OperatorCandidateObjective& objective = costed[n].objective;
+      if (std::ranges::none_of(frontier, [&](std::size_t m) { return costed[m].objective.dominates(objective); })) {
+        frontier.push_back(n);
+      }
+    }
+    return frontier;
+  });
 
   std::vector<std::size_t> sorted;
   for (const auto& frontier : frontiers) sorted.insert(sorted.end(), frontier.begin(), frontier.end());

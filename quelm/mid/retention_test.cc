@@ -1,16 +1,22 @@
 #include "quelm/mid/retention.h"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <map>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include "quelm/cost/testing/stand_in_cost_model.h"
 #include "quelm/estimate/operator_memory.h"
+#include "quelm/mid/testing/candidate_test_support.h"
 #include "quelm/mid_types/amp_grid.h"
 #include "quelm/mid_types/catalogue.h"
-#include "quelm/mid/testing/candidate_test_support.h"
+#include "quelm/testing/wyrand.h"
 
 namespace quelm::mid {
 namespace {
@@ -109,6 +115,92 @@ TEST(RetentionTest, WidthOneWithThreeClassesKeepsTheirRepresentatives) {
   third_class.output.format.layout.memory_class = MemoryClass::Ipu21Standard;
   input.push_back({third_class, cost(1, 99), operator_candidate_compatibility(third_class)});
   EXPECT_EQ(ids(retain_costed_operator_candidates(input, 1)), (std::vector<std::uint32_t>{5, 3, 2}));
+}
+
+// The retention as first written, the reference of the model test below: classes in a tree map, each
+// frontier kept by scanning every arrival against it and dropping the members it dominates.
+std::vector<std::uint32_t> reference_retained_ids(const std::vector<CostedOperatorCandidate>& costed,
+                                                  std::size_t width) {
+  std::map<OperatorCandidateCompatibility, std::size_t> class_of;
+  std::vector<std::size_t> classes(costed.size());
+  std::vector<std::vector<std::size_t>> frontiers;
+  for (std::size_t n = 0; n < costed.size(); ++n) {
+    const auto [entry, inserted] = class_of.try_emplace(costed[n].compatibility, frontiers.size());
+    if (inserted) frontiers.emplace_back();
+    classes[n] = entry->second;
+    std::vector<std::size_t>& frontier = frontiers[entry->second];
+    const Objective& objective = costed[n].objective;
+    if (std::ranges::any_of(frontier, [&](std::size_t m) { return costed[m].objective.dominates(objective); })) {
+      continue;
+    }
+    std::erase_if(frontier, [&](std::size_t m) { return objective.dominates(costed[m].objective); });
+    frontier.push_back(n);
+  }
+  std::vector<std::size_t> sorted;
+  for (const auto& frontier : frontiers) sorted.insert(sorted.end(), frontier.begin(), frontier.end());
+  const auto key = [&](std::size_t n) {
+    const Objective& o = costed[n].objective;
+    return std::tuple(o.cycles, o.peak_total_bytes, o.peak_interleaved_bytes, o.exchange_cost, n);
+  };
+  std::ranges::sort(sorted, [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  std::vector<bool> kept(sorted.size(), false);
+  std::vector<bool> class_seen(frontiers.size(), false);
+  std::size_t kept_count = 0;
+  for (std::size_t position = 0; position < sorted.size(); ++position) {
+    if (!class_seen[classes[sorted[position]]]) {
+      class_seen[classes[sorted[position]]] = true;
+      kept[position] = true;
+      ++kept_count;
+    }
+  }
+  for (std::size_t position = 0; position < sorted.size() && kept_count < width; ++position) {
+    if (!kept[position]) {
+      kept[position] = true;
+      ++kept_count;
+    }
+  }
+  std::vector<std::uint32_t> result;
+  for (std::size_t position = 0; position < sorted.size(); ++position) {
+    if (kept[position]) result.push_back(costed[sorted[position]].candidate.inputs[0].alignment);
+  }
+  return result;
+}
+
+TEST(RetentionTest, MatchesTheReferenceOnRandomCandidateSetsAtAnyThreadCount) {
+  // Few values per objective, so that ties and dominance in both directions are common; up to
+  // twelve classes of uneven sizes.
+  quelm::testing::WyRand random(quelm::testing::seed_word("retain"));
+  const std::array stagings{LocalOperandStaging::Direct, LocalOperandStaging::MatchRemote};
+  const std::array memory_classes{MemoryClass::Ipu21Standard, MemoryClass::Ipu21Interleaved};
+  const std::array reductions{std::optional<ReductionStaging>{}, std::optional(ReductionStaging::Complete),
+                              std::optional(ReductionStaging::Streamed)};
+  for (int round = 0; round < 60; ++round) {
+    const std::uint32_t size = random.range(0, round < 50 ? 40 : 600);
+    const std::uint32_t values = random.range(1, 6);
+    const std::uint32_t class_count = random.range(1, 12);
+    std::vector<CostedOperatorCandidate> input;
+    for (std::uint32_t id = 0; id < size; ++id) {
+      const std::uint32_t cls = random.range(0, class_count - 1);
+      OperatorCandidate candidate = tagged(id, stagings[cls % 2]);
+      candidate.output.format.layout.memory_class = memory_classes[cls / 2 % 2];
+      if (const std::optional reduction = reductions[cls / 4]) {
+        std::get<operator_dispatch::BlockedGemm>(candidate.dispatch).distribution =
+            gemm_distribution::ParallelReduction{1, 1, 2, 1, 1, *reduction};
+      }
+      const auto draw = [&] { return std::uint64_t{random.range(0, values - 1)}; };
+      Objective objective{draw(), draw(), draw(), 0, draw(), draw()};
+      objective.peak_total_bytes = objective.peak_standard_bytes + objective.peak_interleaved_bytes;
+      OperatorCandidateCompatibility compatibility = operator_candidate_compatibility(candidate);
+      input.push_back({std::move(candidate), objective, std::move(compatibility)});
+    }
+    const std::size_t width = random.range(1, 70);
+    const std::vector<std::uint32_t> expected = reference_retained_ids(input, width);
+    for (const int threads : {1, 2, 8}) {
+      const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+      EXPECT_EQ(ids(retain_costed_operator_candidates(input, width)), expected)
+          << "round " << round << ", " << size << " candidates, width " << width << ", " << threads << " threads";
+    }
+  }
 }
 
 TEST(CompatibilityTest, SummarizesWhatNeighboursObserve) {
