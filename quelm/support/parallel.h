@@ -5,8 +5,11 @@
 #pragma once
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <array>
@@ -161,5 +164,56 @@ void parallel_sort(Iterator first, Iterator last, Less less) {
   tbb::parallel_sort(first, last, less);
 #endif
 }
+
+// The number of threads the worker pool may run at once (the calling thread included).
+inline std::size_t pool_threads() {
+  return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+}
+
+// Runs fn() on the calling thread so that, while it waits inside fn's parallel loops, it runs only
+// their work and never picks up a background job (which could keep it long after its loop is done).
+template <class Fn>
+decltype(auto) isolated(Fn&& fn) {
+#if defined(__SANITIZE_THREAD__)
+  return fn();
+#else
+  return tbb::this_task_arena::isolate(std::forward<Fn>(fn));
+#endif
+}
+
+// A job run on the worker pool while its owner goes on with other work; while it waits inside its
+// own parallel loops it runs only their work. wait() returns once the job has run, the calling
+// thread running pool work meanwhile (with one thread, it runs the job then). The destructor waits
+// too, so that a job never outlives what it refers to.
+class BackgroundJob {
+ public:
+  // `fn` is called once, as a const function object.
+  template <class Fn>
+  explicit BackgroundJob(Fn fn) {
+#if defined(__SANITIZE_THREAD__)
+    thread_ = std::thread([fn = std::move(fn)] { fn(); });
+#else
+    group_.run([fn = std::move(fn)] { tbb::this_task_arena::isolate(fn); });
+#endif
+  }
+  BackgroundJob(const BackgroundJob&) = delete;
+  BackgroundJob& operator=(const BackgroundJob&) = delete;
+  ~BackgroundJob() { wait(); }
+
+  void wait() {
+#if defined(__SANITIZE_THREAD__)
+    if (thread_.joinable()) thread_.join();
+#else
+    group_.wait();
+#endif
+  }
+
+ private:
+#if defined(__SANITIZE_THREAD__)
+  std::thread thread_;
+#else
+  tbb::task_group group_;
+#endif
+};
 
 }  // namespace quelm

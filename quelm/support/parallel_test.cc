@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -79,6 +80,50 @@ TEST(ParallelTest, ReleaseEachEmptiesEveryElementOfEveryRange) {
   EXPECT_EQ(second, std::vector<std::string>(1000));
   EXPECT_EQ(third, std::vector<std::vector<int>>(1));
 }
+
+// Jobs that run parallel loops of their own while the owner runs isolated loops: each job's result
+// is whole once waited for, and a job left unwaited is waited for when it goes out of scope.
+TEST(ParallelTest, BackgroundJobsRunAlongsideTheOwnersLoops) {
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    std::vector<std::size_t> sums(4, 0);
+    std::atomic<bool> unwaited_done{false};
+    {
+      std::vector<std::unique_ptr<BackgroundJob>> jobs;
+      for (std::size_t j = 0; j < sums.size(); ++j) {
+        jobs.push_back(std::make_unique<BackgroundJob>([&sums, j] {
+          const std::vector<std::size_t> values = parallel_map_index(20000, [&](std::size_t i) { return i * j; });
+          sums[j] = std::accumulate(values.begin(), values.end(), std::size_t{0});
+        }));
+      }
+      const BackgroundJob unwaited([&] {
+        parallel_for_index(1000, [](std::size_t) {});
+        unwaited_done = true;
+      });
+      const std::vector<std::size_t> own =
+          isolated([] { return parallel_map_index(20000, [](std::size_t i) { return i + 1; }); });
+      EXPECT_EQ(std::accumulate(own.begin(), own.end(), std::size_t{0}), std::size_t{20000} * 20001 / 2);
+      for (std::size_t j = 0; j < sums.size(); ++j) {
+        jobs[j]->wait();
+        EXPECT_EQ(sums[j], j * (std::size_t{20000} * 19999 / 2)) << threads << " threads, job " << j;
+      }
+    }
+    EXPECT_TRUE(unwaited_done) << threads << " threads";
+  }
+}
+
+#if !defined(__SANITIZE_THREAD__)
+// With one thread, the caller's isolated loops leave a background job alone: it runs when waited for.
+TEST(ParallelTest, BackgroundJobOnOneThreadRunsWhenWaitedFor) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+  bool ran = false;
+  BackgroundJob job([&ran] { ran = true; });
+  isolated([] { parallel_for_index(10000, [](std::size_t) {}); });
+  EXPECT_FALSE(ran);
+  job.wait();
+  EXPECT_TRUE(ran);
+}
+#endif
 
 }  // namespace
 }  // namespace quelm
