@@ -43,6 +43,8 @@ struct SearchContext {
   // The position of the operation producing each graph value that the caller's value map does not
   // hold: no branch maps such a value before that step.
   std::map<graph::ValueId, std::size_t> producers;
+  // For each step, the last step that can find the plan sets it generates (see last_asking_steps).
+  std::vector<std::size_t> last_asking;
 };
 
 std::map<graph::ValueId, std::size_t> region_producers(std::span<const graph::Operation> operations,
@@ -120,6 +122,39 @@ bool consumer_flag(const RegionData& region, std::size_t index, const PipelineCo
                        });
   }
   return false;
+}
+
+// For each step, the last step that asks for plan sets by the same operation kind, result shape
+// and consumer flag, or the step itself: no later step can find a set that the step generates.
+// Repeat steps, and steps without a known result shape, ask for none.
+std::vector<std::size_t> last_asking_steps(const RegionData& region,
+                                           const std::map<graph::ValueId, graph::TensorShape>& shapes,
+                                           const PipelineConfig& config) {
+  struct Asker {
+    const graph::OperationKind* kind = nullptr;
+    const graph::TensorShape* shape = nullptr;
+    bool consumer = false;
+    std::size_t last = 0;
+  };
+  std::vector<Asker> askers;
+  std::vector<std::size_t> last(region.operations.size());
+  for (std::size_t index = region.operations.size(); index-- > 0;) {
+    last[index] = index;
+    const graph::Operation& operation = region.operations[index];
+    if (as_repeat(operation) != nullptr || operation.results.empty()) continue;
+    const auto shape = shapes.find(operation.results.front());
+    if (shape == shapes.end()) continue;
+    const bool consumer = consumer_flag(region, index, config);
+    const auto known = std::ranges::find_if(askers, [&](const Asker& asker) {
+      return asker.consumer == consumer && *asker.shape == shape->second && *asker.kind == operation.kind;
+    });
+    if (known == askers.end()) {
+      askers.push_back(Asker{&operation.kind, &shape->second, consumer, index});
+    } else {
+      last[index] = known->last;
+    }
+  }
+  return last;
 }
 
 // The inputs whose formats `plans` may read: every input of a split, else the inputs that
@@ -216,25 +251,34 @@ struct PlanCacheKey {
 // The offered sets a search has generated, by everything `plans` reads besides the configuration
 // and the cost model: the operation's kind, the plan-cache key, the result's shape and the consumer
 // flag. Operations of one kind and shape (a layer's projections) are offered the set generated for
-// the first of them, already priced.
+// the first of them, already priced. A set may still be being made in the background: it is found
+// by its key all the same. A step waits for the sets it can find (wait_for_class) before its loops
+// start, outside their isolation, where this thread may help; find() only waits if that was missed.
+// Each set is kept up to the last step that can ask for it (the last of the steps of its kind,
+// result shape and consumer flag), and then given up.
 class GeneratedSets {
  public:
   GeneratedSets() = default;
   GeneratedSets(const GeneratedSets&) = delete;
   GeneratedSets& operator=(const GeneratedSets&) = delete;
-  // A search's sets hold thousands of plans: freed on the workers.
-  ~GeneratedSets() { release_each(entries_); }
+  // A search's sets hold thousands of plans: freed on the workers, once none is still being made.
+  ~GeneratedSets() {
+    for (Entry& entry : entries_) entry.wait();
+    release_each(entries_);
+  }
   // Frees the sets together with the elements of `others`, in one loop on the workers.
   template <class... Others>
   void release_with(Others&... others) {
+    for (Entry& entry : entries_) entry.wait();
     release_each(entries_, others...);
     entries_.clear();
   }
 
   const OfferedSet* find(const graph::OperationKind& kind, const PlanCacheKey& key,
-                         const graph::TensorShape& output_shape, bool consumer) const {
-    for (const Entry& entry : entries_) {
+                         const graph::TensorShape& output_shape, bool consumer) {
+    for (Entry& entry : entries_) {
       if (entry.consumer == consumer && entry.output_shape == output_shape && entry.kind == kind && entry.key == key) {
+        entry.wait();
         return entry.set.get();
       }
     }
@@ -242,17 +286,63 @@ class GeneratedSets {
   }
 
   const OfferedSet* add(const graph::OperationKind& kind, const PlanCacheKey& key,
-                        const graph::TensorShape& output_shape, bool consumer, std::unique_ptr<OfferedSet> set) {
-    return entries_.emplace_back(Entry{kind, key, output_shape, consumer, std::move(set)}).set.get();
+                        const graph::TensorShape& output_shape, bool consumer, std::size_t last_step,
+                        std::unique_ptr<OfferedSet> set) {
+    return entries_.emplace_back(Entry{kind, key, output_shape, consumer, last_step, std::move(set), {}}).set.get();
+  }
+
+  // Adds the set `make()` returns, made in the background. `make` is called once, as a const
+  // function object, and must not refer to anything that ends before this record.
+  template <class Make>
+  void add_in_background(const graph::OperationKind& kind, const PlanCacheKey& key,
+                         const graph::TensorShape& output_shape, bool consumer, std::size_t last_step, Make make) {
+    auto making = std::make_unique<Making>();
+    making->job.emplace([slot = making.get(), make = std::move(make)] { slot->set = make(); });
+    entries_.push_back(Entry{kind, key, output_shape, consumer, last_step, nullptr, std::move(making)});
+  }
+
+  // Waits for the sets being made that a step asking by `last_step` (the last step of its kind,
+  // result shape and consumer flag) can find.
+  void wait_for_class(std::size_t last_step) {
+    for (Entry& entry : entries_) {
+      if (entry.last_step == last_step) entry.wait();
+    }
+  }
+
+  // Takes out the sets that no step after `step` can ask for.
+  std::vector<std::unique_ptr<OfferedSet>> take_unreachable(std::size_t step) {
+    std::vector<std::unique_ptr<OfferedSet>> taken;
+    std::erase_if(entries_, [&](Entry& entry) {
+      if (entry.last_step > step) return false;
+      entry.wait();
+      taken.push_back(std::move(entry.set));
+      return true;
+    });
+    return taken;
   }
 
  private:
+  // A set being made: the job writes `set`.
+  struct Making {
+    std::unique_ptr<OfferedSet> set;
+    std::optional<BackgroundJob> job;
+  };
   struct Entry {
     graph::OperationKind kind;
     PlanCacheKey key;
     graph::TensorShape output_shape;
     bool consumer = false;
+    std::size_t last_step = 0;
     std::unique_ptr<OfferedSet> set;
+    std::unique_ptr<Making> making;
+
+    // Once the set is made, it is the entry's.
+    void wait() {
+      if (making == nullptr) return;
+      making->job->wait();
+      set = std::move(making->set);
+      making.reset();
+    }
   };
   std::vector<Entry> entries_;
 };
@@ -340,7 +430,8 @@ struct BranchInputs {
   });
   for (std::size_t m = 0; m < missing.size(); ++m) {
     const PlanCacheKey& key = inputs[missing[m]].key;
-    sets.at(key) = generated_sets.add(operation.kind, key, *offers.output_shape, consumer, std::move(generated[m]));
+    sets.at(key) = generated_sets.add(operation.kind, key, *offers.output_shape, consumer,
+                                      search.last_asking[step.index], std::move(generated[m]));
   }
 
   offers.by_branch.resize(beam.size());
@@ -352,21 +443,33 @@ struct BranchInputs {
   return offers;
 }
 
-// The plan sets of the region's GEMM steps, generated together before the first step, so that
-// their candidates share the worker pool instead of each step waiting on its own heaviest one. A
-// set is made for the key a step will most likely ask with: the inputs' shapes and, as parameter
-// flags, those of the values the region starts with (a conversion keeps its source's flag) or none
-// for a value the region produces. Only steps whose key holds no input format are generated
-// ahead: GEMM plans read no input format outside the key, so a made-up format for a value not
-// produced yet changes nothing. A set is found by its key, so a step that asks with another key
-// generates its own, as before; the step's counters count the keys it asks with, not the sets made.
+// The plan sets of the region's GEMM steps, generated ahead so that their candidates share the
+// worker pool instead of each step waiting on its own heaviest one. A set is made for the key a
+// step will most likely ask with: the inputs' shapes and, as parameter flags, those of the values
+// the region starts with (a conversion keeps its source's flag) or none for a value the region
+// produces. Only steps whose key holds no input format are generated ahead: GEMM plans read no
+// input format outside the key, so a made-up format for a value not produced yet changes nothing.
+// A set is found by its key, so a step that asks with another key generates its own, as before;
+// the step's counters count the keys it asks with, not the sets made.
+//
+// The set of the first such step is made now; the others are made in the background, alongside
+// this one and the steps before theirs, and a step that asks for one before it is made waits for
+// it. What a set holds does not depend on when it is made, and each is found by its key from the
+// start, so no step generates a second copy of a set still being made.
 void generate_gemm_sets_ahead(const SearchContext& search, const BeamBranch& start, GeneratedSets& generated_sets) {
   struct Ahead {
     const graph::Operation* operation = nullptr;
+    std::size_t index = 0;
     std::vector<TensorType> types;
     PlanCacheKey key;
     const graph::TensorShape* output_shape = nullptr;
     bool consumer = false;
+
+    std::unique_ptr<OfferedSet> make(const SearchContext& search) const {
+      return offered_set(
+          plans(*operation, types, key.parameter_inputs, *output_shape, search.config, search.cost, consumer),
+          search.config.dispatch_slice_mode);
+    }
   };
   std::vector<Ahead> ahead;
   const auto known = [&](const Ahead& a) {
@@ -384,7 +487,7 @@ void generate_gemm_sets_ahead(const SearchContext& search, const BeamBranch& sta
     }
     const auto output_shape = search.shapes.find(operation.results.front());
     if (output_shape == search.shapes.end()) continue;
-    Ahead a{&operation, {}, {}, &output_shape->second, consumer_flag(search.region, index, search.config)};
+    Ahead a{&operation, index, {}, {}, &output_shape->second, consumer_flag(search.region, index, search.config)};
     for (const graph::ValueId input : operation.inputs) {
       if (const auto value = mapped(start.value_map, input)) {
         a.types.push_back(start.state.value(*value).tensor_type);
@@ -400,15 +503,19 @@ void generate_gemm_sets_ahead(const SearchContext& search, const BeamBranch& sta
     if (a.types.size() != operation.inputs.size() || !gemm_batching_supported(operation, a.types) || known(a)) continue;
     ahead.push_back(std::move(a));
   }
-  std::vector<std::unique_ptr<OfferedSet>> generated = parallel_map_index(ahead.size(), [&](std::size_t k) {
+  if (ahead.empty()) return;
+  // The later sets are started first, so that the workers take them up while this thread makes the
+  // first one. With one thread nothing could run beside the steps: every set is made now.
+  const std::size_t made_now = pool_threads() > 1 ? 1 : ahead.size();
+  for (std::size_t k = made_now; k < ahead.size(); ++k) {
     const Ahead& a = ahead[k];
-    return offered_set(
-        plans(*a.operation, a.types, a.key.parameter_inputs, *a.output_shape, search.config, search.cost, a.consumer),
-        search.config.dispatch_slice_mode);
-  });
-  for (std::size_t k = 0; k < ahead.size(); ++k) {
+    generated_sets.add_in_background(a.operation->kind, a.key, *a.output_shape, a.consumer, search.last_asking[a.index],
+                                     [&search, a = ahead[k]] { return a.make(search); });
+  }
+  for (std::size_t k = 0; k < made_now; ++k) {
     const Ahead& a = ahead[k];
-    generated_sets.add(a.operation->kind, a.key, *a.output_shape, a.consumer, std::move(generated[k]));
+    generated_sets.add(a.operation->kind, a.key, *a.output_shape, a.consumer, search.last_asking[a.index],
+                       isolated([&] { return a.make(search); }));
   }
 }
 
@@ -623,7 +730,8 @@ void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& 
 
 // The next beam: the admitted expansions ranked and selected, the selected ones built whole
 // (applying the same plan to the same branch again gives the same branch) from the branches of
-// `beam`, which are left moved from. Fails when nothing was admitted.
+// `beam`, which are left moved from or copied, for the caller to free. Fails when nothing was
+// admitted.
 [[nodiscard]] std::expected<std::vector<BeamBranch>, LoweringError> select_next_beam(const SearchContext& search,
                                                                                      const Step& step,
                                                                                      std::vector<BeamBranch>& beam,
@@ -687,8 +795,6 @@ void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& 
   };
   parallel_for_index(next.size(), [&](std::size_t s) { build(s, true); });
   parallel_for_index(next.size(), [&](std::size_t s) { build(s, false); });
-  // What is left of the old beam is freed on the workers too.
-  release_each(beam);
   log_step(step.operation, next, expansion_count, selection.counters, step.live,
            offers == nullptr ? StepCounters{} : offers->counters);
   return next;
@@ -725,25 +831,53 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     const RegionPlanningConstraints& constraints) {
   if (operations.empty()) return std::vector<MidOperation>{};
   const RegionData region = region_data(operations, outputs, graph, constraints, value_map);
-  const SearchContext search{
-      region, shapes, config, cost, TileMemoryBudget::of(config), region_producers(operations, value_map)};
+  const SearchContext search{region,
+                             shapes,
+                             config,
+                             cost,
+                             TileMemoryBudget::of(config),
+                             region_producers(operations, value_map),
+                             last_asking_steps(region, shapes, config)};
 
   std::vector<BeamBranch> beam;
   beam.push_back(BeamBranch{state, {}, BranchValueMap(value_map), {}, {}, {}});
   StepExpansions expanded;
   MemoryLiveSweep sweep(operations, outputs, graph, search.producers);
+  // Declared after everything its background jobs read, so that on every return they are waited
+  // for before that goes.
   GeneratedSets generated_sets;
   generate_gemm_sets_ahead(search, beam.front(), generated_sets);
 
+  // What a step leaves behind is freed in the background while the search goes on: the old beam
+  // while the next step expands (waited for before that step builds its beam), the sets no later
+  // step asks for whenever a worker is free (waited for at the end).
+  std::optional<BackgroundJob> freeing_beam;
+  std::deque<BackgroundJob> freeing_sets;
   for (std::size_t index = 0; index < operations.size(); ++index) {
     const Step step = step_at(search, index, sweep);
-    if (as_repeat(step.operation) != nullptr) {
-      QUELM_TRY_VOID(expand_repeat(search, step, beam, expanded));
-      QUELM_TRY(beam, select_next_beam(search, step, beam, expanded, nullptr));
-    } else {
-      QUELM_TRY(const StepOffers offers, offer_plans(search, step, beam, generated_sets));
-      expand_plans(search, step, beam, offers, expanded);
-      QUELM_TRY(beam, select_next_beam(search, step, beam, expanded, &offers));
+    std::vector<BeamBranch> previous = std::move(beam);
+    // The step's loops run isolated, so that this thread, while it waits in them, does not take up
+    // a set being made in the background and keep the step waiting for it. It waits for
+    // background jobs between them, where it may help with any of them.
+    generated_sets.wait_for_class(search.last_asking[index]);
+    std::optional<StepOffers> offers;
+    const auto expand = [&]() -> std::expected<void, LoweringError> {
+      if (as_repeat(step.operation) != nullptr) return expand_repeat(search, step, previous, expanded);
+      QUELM_TRY(StepOffers step_offers, offer_plans(search, step, previous, generated_sets));
+      expand_plans(search, step, previous, step_offers, expanded);
+      offers.emplace(std::move(step_offers));
+      return {};
+    };
+    const auto select = [&] { return select_next_beam(search, step, previous, expanded, offers ? &*offers : nullptr); };
+    QUELM_TRY_VOID(isolated(expand));
+    freeing_beam.reset();
+    QUELM_TRY(beam, isolated(select));
+    freeing_beam.emplace(
+        [left = std::make_shared<std::vector<BeamBranch>>(std::move(previous))] { release_each(*left); });
+    std::vector<std::unique_ptr<OfferedSet>> unreachable = generated_sets.take_unreachable(index);
+    if (!unreachable.empty()) {
+      freeing_sets.emplace_back([sets = std::make_shared<std::vector<std::unique_ptr<OfferedSet>>>(
+                                     std::move(unreachable))] { release_each(*sets); });
     }
   }
 

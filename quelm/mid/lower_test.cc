@@ -12,10 +12,10 @@
 
 #include "quelm/cost/ipu21_cost_model.h"
 #include "quelm/mid/beam_search.h"
-#include "quelm/mid_types/candidate.h"
 #include "quelm/mid/testing/builders.h"
 #include "quelm/mid/testing/candidate_test_support.h"
 #include "quelm/mid/testing/check_support.h"
+#include "quelm/mid_types/candidate.h"
 #include "quelm/support/log.h"
 #include "quelm/testing/check.h"
 
@@ -111,6 +111,29 @@ TEST(LowerTest, GemmRightOperandsMustBroadcastOverBatches) {
     } else {
       EXPECT_TRUE(lowered.has_value()) << debug(lowered.error());
     }
+  }
+}
+
+// A step that fails while the plan set of a later GEMM is still being made in the background ends
+// the search with its error, whatever the number of threads (the search waits for that job first).
+TEST(LowerTest, AFailingStepEndsTheSearchWhileLaterSetsAreMade) {
+  graph::ComputeGraph graph;
+  const ValueId x = require(graph.input("x", false, {3, 64, 64}));
+  const ValueId projected = require(
+      graph.inferred_result(graph::operation_kind::Gemm{{false, false}}, {x, require(graph.parameter("w0", 64, 64))}));
+  const ValueId per_batch = require(graph.input("per_batch", true, {3, 64, 32}));
+  const ValueId refused =
+      require(graph.inferred_result(graph::operation_kind::Gemm{{false, false}}, {projected, per_batch}));
+  const ValueId later = require(
+      graph.inferred_result(graph::operation_kind::Gemm{{false, false}}, {x, require(graph.parameter("w2", 64, 128))}));
+  require(graph.set_outputs({refused, later}));
+  PipelineConfig config = standard_check_config(4);
+  for (const graph::GraphInput& input : graph.inputs) enter_automatic(config, input.value, precision::F16{});
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    EXPECT_EQ(lower(graph, config, kDevice),
+              std::unexpected(LoweringError(lowering_error::UnsupportedGemmBatching{graph.operations[1].id})))
+        << threads << " threads";
   }
 }
 
