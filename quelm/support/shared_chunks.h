@@ -94,23 +94,31 @@ class SharedChunks {
   SharedChunks(const SharedChunks& other) : chunks_(other.chunks_), size_(other.size_) {}
   SharedChunks(SharedChunks&&) noexcept = default;
   SharedChunks& operator=(SharedChunks&&) noexcept = default;
-  // Shares `other`'s chunks. Chunks this vector alone held are kept as spares (a few), so that the
-  // next writes to shared chunks copy into storage already allocated (a vector reused as the
-  // working copy of many others allocates and frees far less).
+  // Shares `other`'s chunks, except where this vector alone holds an unchanged copy of `other`'s
+  // chunk: it keeps that copy (cut to the copied elements), which holds the same elements and costs
+  // no reference counting, so that a working copy assigned the same vector again and again touches
+  // none of its chunks' counts. Other chunks this vector alone held are kept as spares (a few), so
+  // that the next writes to shared chunks copy into storage already allocated (a vector reused as
+  // the working copy of many others allocates and frees far less).
   SharedChunks& operator=(const SharedChunks& other) {
     if (this == &other) return *this;
+    std::erase_if(copies_, [&](const CopyOf& copy) {
+      return copy.chunk >= other.chunks_.size() || other.chunks_[copy.chunk] != copy.source ||
+             chunks_[copy.chunk].use_count() != 1;
+    });
     for (std::size_t c = chunks_.size(); c > 0 && spares_.size() < kSpares; --c) {
       // Held once, it is not one of `other`'s (this vector is not `other`).
-      if (chunks_[c - 1].use_count() != 1) continue;
-      Spare spare{std::move(chunks_[c - 1]), nullptr, 0};
-      if (CopyOf* copy = copy_of(c - 1)) {
-        spare.source = std::move(copy->source);
-        spare.size = copy->size;
-      }
-      spares_.push_back(std::move(spare));
+      if (chunks_[c - 1].use_count() == 1 && copy_of(c - 1) == nullptr) spares_.push_back(std::move(chunks_[c - 1]));
     }
-    copies_.clear();
-    chunks_ = other.chunks_;
+    chunks_.resize(other.chunks_.size());
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      if (const CopyOf* copy = copy_of(c)) {
+        keep_surplus(*chunks_[c], copy->size);
+        chunks_[c]->erase(chunks_[c]->begin() + static_cast<std::ptrdiff_t>(copy->size), chunks_[c]->end());
+      } else {
+        chunks_[c] = other.chunks_[c];
+      }
+    }
     size_ = other.size_;
     return *this;
   }
@@ -216,36 +224,20 @@ class SharedChunks {
     std::shared_ptr<std::vector<T>> source;
     std::size_t size = 0;
   };
-  struct Spare {
-    std::shared_ptr<std::vector<T>> chunk;
-    std::shared_ptr<std::vector<T>> source;
-    std::size_t size = 0;
-  };
 
   // Chunk `c`, copied first when shared. A chunk held once is held by this vector alone: another
-  // vector could only come to share it by copying this one, which a writer excludes.
-  //
-  // The copy remembers its source (which, shared, never changes) for as long as its first elements
-  // are not written, so that a spare made of it can be taken back for the same source without
-  // copying: a working copy assigned the same vector again and again then copies nothing.
+  // vector could only come to share it by copying this one, which a writer excludes. The copy
+  // remembers its source for as long as none of the copied elements is written.
   std::vector<T>* owned(std::size_t c) {
     std::shared_ptr<std::vector<T>>& chunk = chunks_[c];
     if (chunk.use_count() == 1) return chunk.get();
     std::shared_ptr<std::vector<T>> source = std::move(chunk);
-    const std::size_t size = source->size();
-    const auto same = std::find_if(spares_.begin(), spares_.end(),
-                                   [&](const Spare& spare) { return spare.source == source && spare.size == size; });
-    if (same != spares_.end()) {
-      // The elements past the copy are kept for append_reused instead of being destroyed.
-      keep_surplus(*same->chunk, size);
-      same->chunk->erase(same->chunk->begin() + static_cast<std::ptrdiff_t>(size), same->chunk->end());
-      chunk = std::move(same->chunk);
-      spares_.erase(same);
-    } else if (!spares_.empty()) {
-      // Assigning over the spare's elements keeps what storage of theirs can be reused.
-      keep_surplus(*spares_.back().chunk, size);
-      spares_.back().chunk->assign(source->begin(), source->end());
-      chunk = std::move(spares_.back().chunk);
+    if (!spares_.empty()) {
+      // Assigning over the spare's elements keeps what storage of theirs can be reused; the ones
+      // past the copy are kept for append_reused instead of being destroyed.
+      keep_surplus(*spares_.back(), source->size());
+      spares_.back()->assign(source->begin(), source->end());
+      chunk = std::move(spares_.back());
       spares_.pop_back();
     } else {
       auto copy = std::make_shared<std::vector<T>>();
@@ -254,6 +246,7 @@ class SharedChunks {
       chunk = std::move(copy);
     }
     std::erase_if(copies_, [&](const CopyOf& copy) { return copy.chunk == c; });
+    const std::size_t size = source->size();
     copies_.push_back(CopyOf{c, std::move(source), size});
     return chunk.get();
   }
@@ -284,7 +277,7 @@ class SharedChunks {
   // An empty chunk for appending: a spare when there is one.
   std::shared_ptr<std::vector<T>> fresh_chunk() {
     if (!spares_.empty()) {
-      std::shared_ptr<std::vector<T>> chunk = std::move(spares_.back().chunk);
+      std::shared_ptr<std::vector<T>> chunk = std::move(spares_.back());
       spares_.pop_back();
       keep_surplus(*chunk, 0);
       chunk->clear();
@@ -298,12 +291,13 @@ class SharedChunks {
   std::vector<std::shared_ptr<std::vector<T>>> chunks_;
   std::size_t size_ = 0;
   // Chunks this vector alone holds whose first `size` elements are still those of `source`, which
-  // they were copied from (held here so that it cannot be freed and its address reused).
+  // they were copied from. Held, the source cannot be freed (and its address reused); shared, it
+  // never changes.
   std::vector<CopyOf> copies_;
   // Chunks no other vector holds, left over from copy assignments; they hold no element of this
-  // vector. A spare with a source holds its first `size` elements unchanged.
+  // vector.
   static constexpr std::size_t kSpares = 4;
-  std::vector<Spare> spares_;
+  std::vector<std::shared_ptr<std::vector<T>>> spares_;
   // Elements dropped from spares, at most a chunk of them, the next one for append_reused last.
   std::vector<T> kept_;
 };

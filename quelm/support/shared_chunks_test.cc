@@ -140,8 +140,8 @@ TEST(SharedChunks, AppendReusedHandsOutDroppedElementsInOrder) {
   EXPECT_EQ(copy.size(), 6u);
 }
 
-// A working copy assigned the same vector again takes back the chunk it copied from it without
-// copying, unless it wrote over or cut off one of the copied elements meanwhile.
+// A working copy assigned the same vector again keeps the chunk it copied from it, cut to the
+// copied elements, unless it wrote over or cut off one of them or shares the chunk with a copy.
 TEST(SharedChunks, WorkingCopyTakesBackItsUnchangedCopies) {
   Chunks source;
   for (int i = 0; i < 21; ++i) source.push_back("s" + std::to_string(i));
@@ -153,6 +153,12 @@ TEST(SharedChunks, WorkingCopyTakesBackItsUnchangedCopies) {
     Chunks working = source;
     working.push_back("w");
     change(working);
+    // A copy made meanwhile shares the working copy's chunks and must not see them cut.
+    const Chunks copy = working;
+    const std::vector<std::string> copied = contents(copy);
+    working = source;
+    EXPECT_EQ(contents(copy), copied);
+    EXPECT_EQ(contents(working), expected);
     working = source;
     EXPECT_EQ(contents(working), expected);
     working.push_back("again");
