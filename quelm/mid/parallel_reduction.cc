@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <span>
 #include <utility>
 
@@ -335,12 +334,9 @@ std::vector<OperatorCandidate> parallel_reduction_candidates_for_orientation(
   });
   std::size_t generated_variants = 0;
   for (const std::vector<CostedOperatorCandidate>& grid : per_grid) generated_variants += grid.size();
-  std::vector<CostedOperatorCandidate> generated;
-  generated.reserve(generated_variants);
-  for (std::vector<CostedOperatorCandidate>& grid : per_grid) std::ranges::move(grid, std::back_inserter(generated));
 
   std::vector<OperatorCandidate> retained =
-      retain_costed_operator_candidates(std::move(generated), std::max<std::uint64_t>(config.search_width, 1));
+      retain_costed_operator_candidate_segments(std::move(per_grid), std::max<std::uint64_t>(config.search_width, 1));
   log::event(log::kMid, log::Level::Debug, "retained parallel GEMM candidates", log::field("orientation", orientation),
              log::field("generated_grids", grids.size()), log::field("proxy_frontier_grids", frontier.size()),
              log::field("generated_variants", generated_variants), log::field("retained_variants", retained.size()));

@@ -247,6 +247,7 @@ std::vector<HashedPlan> adapted_candidate_plans(OperatorCandidate adapted, std::
       });
   // Equal variants give equal plans, so repeats are dropped before the support test.
   FirstOccurrences<OperatorCandidate> variants;
+  variants.reserve(1 + reductions[0].size() + reductions[1].size());
   variants.insert(std::move(adapted));
   for (const std::vector<OperatorCandidate>& oriented : reductions) {
     for (const OperatorCandidate& variant : oriented) variants.insert(variant);
@@ -263,6 +264,7 @@ std::vector<HashedPlan> adapted_candidate_plans(OperatorCandidate adapted, std::
   }
 
   std::vector<HashedPlan> result;
+  result.reserve(variants.size());
   for (OperatorCandidate& variant : std::move(variants).take()) {
     if (!supports(variant, inputs, output_shape)) continue;
     OutputAliasing aliasing = narrowed_aliasing(variant, inputs, output_shape);

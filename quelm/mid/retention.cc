@@ -81,6 +81,22 @@ OperatorCandidateObjective operator_candidate_objective(const OperatorCandidate&
 
 std::vector<OperatorCandidate> retain_costed_operator_candidates(std::vector<CostedOperatorCandidate> costed,
                                                                  std::size_t width) {
+  std::vector<std::vector<CostedOperatorCandidate>> segments;
+  segments.push_back(std::move(costed));
+  return retain_costed_operator_candidate_segments(std::move(segments), width);
+}
+
+std::vector<OperatorCandidate> retain_costed_operator_candidate_segments(
+    std::vector<std::vector<CostedOperatorCandidate>> segments, std::size_t width) {
+  // The candidates in arrival order, where they are: joining the segments would copy them all.
+  std::size_t count = 0;
+  for (const std::vector<CostedOperatorCandidate>& segment : segments) count += segment.size();
+  std::vector<CostedOperatorCandidate*> costed;
+  costed.reserve(count);
+  for (std::vector<CostedOperatorCandidate>& segment : segments) {
+    for (CostedOperatorCandidate& candidate : segment) costed.push_back(&candidate);
+  }
+
   // Classes never affect each other, so each keeps its own frontier. Classes are numbered by first
   // arrival; a member's arrival number breaks the ties of the sorts below.
   boost::unordered_flat_map<OperatorCandidateCompatibility, std::size_t, boost::hash<OperatorCandidateCompatibility>>
@@ -88,7 +104,7 @@ std::vector<OperatorCandidate> retain_costed_operator_candidates(std::vector<Cos
   std::vector<std::size_t> classes(costed.size());
   std::vector<std::vector<std::size_t>> members;
   for (std::size_t n = 0; n < costed.size(); ++n) {
-    const auto [entry, inserted] = class_of.try_emplace(std::move(costed[n].compatibility), members.size());
+    const auto [entry, inserted] = class_of.try_emplace(std::move(costed[n]->compatibility), members.size());
     if (inserted) members.emplace_back();
     classes[n] = entry->second;
     members[entry->second].push_back(n);
@@ -99,7 +115,7 @@ std::vector<OperatorCandidate> retain_costed_operator_candidates(std::vector<Cos
   // it dominates it (whatever dominates it is dominated by, or is, a frontier member). Ties are
   // never dominated, so every member with the objectives of a frontier member stays.
   const auto objectives = [&](std::size_t n) {
-    const OperatorCandidateObjective& o = costed[n].objective;
+    const OperatorCandidateObjective& o = costed[n]->objective;
     return std::tuple(o.cycles, o.peak_standard_bytes, o.peak_interleaved_bytes, o.peak_total_bytes,
                       o.maximum_standard_temporary_allocation, o.exchange_cost, n);
   };
@@ -108,8 +124,8 @@ std::vector<OperatorCandidate> retain_costed_operator_candidates(std::vector<Cos
     std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return objectives(a) < objectives(b); });
     std::vector<std::size_t> frontier;
     for (const std::size_t n : order) {
-      const OperatorCandidateObjective& objective = costed[n].objective;
-      if (std::ranges::none_of(frontier, [&](std::size_t m) { return costed[m].objective.dominates(objective); })) {
+      const OperatorCandidateObjective& objective = costed[n]->objective;
+      if (std::ranges::none_of(frontier, [&](std::size_t m) { return costed[m]->objective.dominates(objective); })) {
         frontier.push_back(n);
       }
     }
@@ -119,7 +135,7 @@ std::vector<OperatorCandidate> retain_costed_operator_candidates(std::vector<Cos
   std::vector<std::size_t> sorted;
   for (const auto& frontier : frontiers) sorted.insert(sorted.end(), frontier.begin(), frontier.end());
   const auto sort_key = [&](std::size_t n) {
-    const OperatorCandidateObjective& o = costed[n].objective;
+    const OperatorCandidateObjective& o = costed[n]->objective;
     return std::tuple(o.cycles, o.peak_total_bytes, o.peak_interleaved_bytes, o.exchange_cost, n);
   };
   std::ranges::sort(sorted, [&](std::size_t a, std::size_t b) { return sort_key(a) < sort_key(b); });
@@ -145,7 +161,7 @@ std::vector<OperatorCandidate> retain_costed_operator_candidates(std::vector<Cos
   std::vector<OperatorCandidate> result;
   result.reserve(kept_count);
   for (std::size_t position = 0; position < sorted.size(); ++position) {
-    if (kept[position]) result.push_back(std::move(costed[sorted[position]].candidate));
+    if (kept[position]) result.push_back(std::move(costed[sorted[position]]->candidate));
   }
   return result;
 }

@@ -127,6 +127,10 @@ CostedOperatorCandidate costed_operator_candidate(OperatorCandidate candidate, s
 std::vector<OperatorCandidate> retain_costed_operator_candidates(std::vector<CostedOperatorCandidate> costed,
                                                                  std::size_t width);
 
+// The same over candidates that arrive in segments, one after the other.
+std::vector<OperatorCandidate> retain_costed_operator_candidate_segments(
+    std::vector<std::vector<CostedOperatorCandidate>> segments, std::size_t width);
+
 // Costs every candidate in order and retains them as above.
 std::vector<OperatorCandidate> retain_precise_operator_candidates(std::vector<OperatorCandidate> candidates,
                                                                   std::span<const TensorType> inputs,

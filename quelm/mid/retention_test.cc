@@ -195,10 +195,19 @@ TEST(RetentionTest, MatchesTheReferenceOnRandomCandidateSetsAtAnyThreadCount) {
     }
     const std::size_t width = random.range(1, 70);
     const std::vector<std::uint32_t> expected = reference_retained_ids(input, width);
+    // The same candidates cut into segments (some empty) arrive in the same order.
+    std::vector<std::vector<CostedOperatorCandidate>> segments(1);
+    for (const CostedOperatorCandidate& candidate : input) {
+      while (random.range(0, 3) == 0) segments.emplace_back();
+      segments.back().push_back(candidate);
+    }
     for (const int threads : {1, 2, 8}) {
       const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
       EXPECT_EQ(ids(retain_costed_operator_candidates(input, width)), expected)
           << "round " << round << ", " << size << " candidates, width " << width << ", " << threads << " threads";
+      EXPECT_EQ(ids(retain_costed_operator_candidate_segments(segments, width)), expected)
+          << "round " << round << ", " << segments.size() << " segments, width " << width << ", " << threads
+          << " threads";
     }
   }
 }
