@@ -262,10 +262,7 @@ class GeneratedSets {
   GeneratedSets(const GeneratedSets&) = delete;
   GeneratedSets& operator=(const GeneratedSets&) = delete;
   // A search's sets hold thousands of plans: freed on the workers, once none is still being made.
-  ~GeneratedSets() {
-    for (Entry& entry : entries_) entry.wait();
-    release_each(entries_);
-  }
+  ~GeneratedSets() { release_with(); }
   // Frees the sets together with the elements of `others`, in one loop on the workers.
   template <class... Others>
   void release_with(Others&... others) {
