@@ -22,12 +22,14 @@
 #include "quelm/mid/plans.h"
 #include "quelm/mid/ranking.h"
 #include "quelm/mid/repeat_planning.h"
+#include "quelm/mid_types/type_hash.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
 #include "quelm/support/log.h"
 #include "quelm/support/parallel.h"
 #include "quelm/support/run_order.h"
 #include "quelm/support/try.h"
+#include "quelm/support/word_hash.h"
 
 namespace quelm::mid {
 
@@ -190,7 +192,7 @@ bool order_can_feed(const ElementOrder& current, const ElementOrder& required) {
   return true;
 }
 
-bool branch_can_feed(const Plan& plan, const LoweringState& state, const std::vector<MidValueId>& inputs) {
+bool branch_can_feed(const Plan& plan, const LoweringState& state, std::span<const MidValueId> inputs) {
   const std::size_t count = std::min(inputs.size(), plan.requirements.inputs.size());
   for (std::size_t k = 0; k < count; ++k) {
     if (state.automatic_values.contains(inputs[k])) continue;
@@ -231,11 +233,11 @@ std::unique_ptr<OfferedSet> offered_set(std::vector<Plan> generated, std::uint8_
 }
 
 // A GEMM's right operand must be broadcast across every batch: its batch extents are all 1.
-bool gemm_batching_supported(const graph::Operation& operation, const std::vector<TensorType>& input_types) {
-  if (!std::holds_alternative<graph::operation_kind::Gemm>(operation.kind) || input_types.size() < 2) return true;
-  const graph::TensorShape& right = input_types[1].shape;
-  const std::size_t batch = right.size() > 2 ? right.size() - 2 : 0;
-  return std::all_of(right.begin(), right.begin() + static_cast<std::ptrdiff_t>(batch),
+// `right` is the shape of the operation's second input, null when it has none.
+bool gemm_batching_supported(const graph::Operation& operation, const graph::TensorShape* right) {
+  if (!std::holds_alternative<graph::operation_kind::Gemm>(operation.kind) || right == nullptr) return true;
+  const std::size_t batch = right->size() > 2 ? right->size() - 2 : 0;
+  return std::all_of(right->begin(), right->begin() + static_cast<std::ptrdiff_t>(batch),
                      [](std::uint32_t extent) { return extent == 1; });
 }
 
@@ -358,31 +360,73 @@ struct StepOffers {
   StepCounters counters;
 };
 
-// What a branch gives the operation: its inputs' mid values and types, and its plan-cache key.
-struct BranchInputs {
+// What the branches of a beam give an operation: each input's mid value, type (in the branch's
+// state, which stays as it is through the step) and parameter flag, branch b's `arity` inputs
+// from b * arity on. Gathered without copying a type or building a key for each branch: this runs
+// on the calling thread while the workers free the previous beam, which shares the heap and the
+// chunks it reads.
+struct StepInputs {
+  std::size_t arity = 0;
   std::vector<MidValueId> values;
-  std::vector<TensorType> types;
-  PlanCacheKey key;
+  std::vector<const TensorType*> types;
+  std::vector<bool> parameters;
+
+  std::span<const MidValueId> values_of(std::size_t b) const { return {values.data() + b * arity, arity}; }
+  const TensorType& type(std::size_t b, std::size_t k) const { return *types[b * arity + k]; }
+  bool parameter(std::size_t b, std::size_t k) const { return parameters[b * arity + k]; }
 };
 
-[[nodiscard]] std::expected<BranchInputs, LoweringError> branch_inputs(const BeamBranch& branch,
-                                                                       const graph::Operation& operation,
-                                                                       const std::set<std::size_t>& relevant) {
-  BranchInputs inputs;
+[[nodiscard]] std::expected<void, LoweringError> gather_inputs(const BeamBranch& branch,
+                                                               const graph::Operation& operation, StepInputs& inputs) {
   for (const graph::ValueId input : operation.inputs) {
     QUELM_TRY(const MidValueId value, mapped(branch.value_map, input));
     inputs.values.push_back(value);
-    inputs.types.push_back(branch.state.value(value).tensor_type);
-    inputs.key.input_shapes.push_back(inputs.types.back().shape);
-    inputs.key.parameter_inputs.push_back(branch.state.parameter_values.contains(value));
+    inputs.types.push_back(&branch.state.value(value).tensor_type);
+    inputs.parameters.push_back(branch.state.parameter_values.contains(value));
   }
-  if (!gemm_batching_supported(operation, inputs.types)) {
+  const std::size_t first = inputs.types.size() - inputs.arity;
+  if (!gemm_batching_supported(operation, inputs.arity > 1 ? &inputs.types[first + 1]->shape : nullptr)) {
     return std::unexpected(lowering_error::UnsupportedGemmBatching{operation.id});
   }
-  for (const std::size_t k : relevant) {
-    if (k < inputs.types.size()) inputs.key.relevant_formats.emplace_back(k, inputs.types[k].format);
+  return {};
+}
+
+// The plan-cache key of branch b's inputs (`relevant` as format_relevant_inputs gives it).
+PlanCacheKey plan_cache_key(const StepInputs& inputs, std::size_t b, const std::set<std::size_t>& relevant) {
+  PlanCacheKey key;
+  for (std::size_t k = 0; k < inputs.arity; ++k) {
+    key.input_shapes.push_back(inputs.type(b, k).shape);
+    key.parameter_inputs.push_back(inputs.parameter(b, k));
   }
-  return inputs;
+  for (const std::size_t k : relevant) {
+    if (k < inputs.arity) key.relevant_formats.emplace_back(k, inputs.type(b, k).format);
+  }
+  return key;
+}
+
+// Whether branches b and c have equal plan-cache keys, and a hash equal for equal keys.
+bool same_plan_cache_key(const StepInputs& inputs, std::size_t b, std::size_t c,
+                         const std::set<std::size_t>& relevant) {
+  for (std::size_t k = 0; k < inputs.arity; ++k) {
+    if (inputs.parameter(b, k) != inputs.parameter(c, k) || inputs.type(b, k).shape != inputs.type(c, k).shape) {
+      return false;
+    }
+  }
+  return std::ranges::all_of(relevant, [&](std::size_t k) {
+    return k >= inputs.arity || inputs.type(b, k).format == inputs.type(c, k).format;
+  });
+}
+std::size_t plan_cache_key_hash(const StepInputs& inputs, std::size_t b, const std::set<std::size_t>& relevant) {
+  WordHasher hasher;
+  for (std::size_t k = 0; k < inputs.arity; ++k) {
+    const graph::TensorShape& shape = inputs.type(b, k).shape;
+    hasher.add((std::uint64_t{shape.size()} << 1) | (inputs.parameter(b, k) ? 1u : 0u));
+    for (const std::uint32_t extent : shape) hasher.add(extent);
+  }
+  for (const std::size_t k : relevant) {
+    if (k < inputs.arity) add_words(hasher, inputs.type(b, k));
+  }
+  return hasher.finish();
 }
 
 // The plans offered to every branch at a non-repeat step: each distinct set generated once in the
@@ -393,11 +437,12 @@ struct BranchInputs {
   const graph::Operation& operation = step.operation;
   const std::set<std::size_t> relevant = format_relevant_inputs(operation, search.config);
   StepOffers offers;
-  std::vector<BranchInputs> inputs;
-  inputs.reserve(beam.size());
+  StepInputs inputs{.arity = operation.inputs.size(), .values = {}, .types = {}, .parameters = {}};
+  inputs.values.reserve(beam.size() * inputs.arity);
+  inputs.types.reserve(beam.size() * inputs.arity);
+  inputs.parameters.reserve(beam.size() * inputs.arity);
   for (const BeamBranch& branch : beam) {
-    QUELM_TRY(BranchInputs branch_input, branch_inputs(branch, operation, relevant));
-    inputs.push_back(std::move(branch_input));
+    QUELM_TRY_VOID(gather_inputs(branch, operation, inputs));
     if (offers.output_shape == nullptr) {
       const auto output_shape = search.shapes.find(operation.results.front());
       if (output_shape == search.shapes.end()) {
@@ -409,32 +454,46 @@ struct BranchInputs {
 
   // The first branch of each key names its set; sets no earlier step generated are generated now.
   const bool consumer = consumer_flag(search.region, step.index, search.config);
-  std::map<PlanCacheKey, const OfferedSet*> sets;
+  struct Keyed {
+    std::size_t hash = 0;
+    std::size_t first = 0;
+    PlanCacheKey key;
+    const OfferedSet* set = nullptr;
+  };
+  std::vector<Keyed> keys;
+  std::vector<std::uint32_t> key_of(beam.size());
   std::vector<std::size_t> missing;
   for (std::size_t b = 0; b < beam.size(); ++b) {
-    const auto [known, added] = sets.try_emplace(inputs[b].key, nullptr);
-    if (!added) continue;
-    known->second = generated_sets.find(operation.kind, inputs[b].key, *offers.output_shape, consumer);
-    if (known->second == nullptr) missing.push_back(b);
+    const std::size_t hash = plan_cache_key_hash(inputs, b, relevant);
+    const auto known = std::ranges::find_if(keys, [&](const Keyed& keyed) {
+      return keyed.hash == hash && same_plan_cache_key(inputs, keyed.first, b, relevant);
+    });
+    key_of[b] = static_cast<std::uint32_t>(known - keys.begin());
+    if (known != keys.end()) continue;
+    Keyed& added = keys.emplace_back(Keyed{hash, b, plan_cache_key(inputs, b, relevant), nullptr});
+    added.set = generated_sets.find(operation.kind, added.key, *offers.output_shape, consumer);
+    if (added.set == nullptr) missing.push_back(key_of[b]);
   }
-  offers.counters.generated_plan_sets = sets.size();
-  offers.counters.plan_cache_hits = beam.size() - sets.size();
+  offers.counters.generated_plan_sets = keys.size();
+  offers.counters.plan_cache_hits = beam.size() - keys.size();
   std::vector<std::unique_ptr<OfferedSet>> generated = parallel_map_index(missing.size(), [&](std::size_t m) {
-    const BranchInputs& generator = inputs[missing[m]];
-    return offered_set(plans(operation, generator.types, generator.key.parameter_inputs, *offers.output_shape,
-                             search.config, search.cost, consumer),
+    const Keyed& generator = keys[missing[m]];
+    std::vector<TensorType> types;
+    for (std::size_t k = 0; k < inputs.arity; ++k) types.push_back(inputs.type(generator.first, k));
+    return offered_set(plans(operation, types, generator.key.parameter_inputs, *offers.output_shape, search.config,
+                             search.cost, consumer),
                        search.config.dispatch_slice_mode);
   });
   for (std::size_t m = 0; m < missing.size(); ++m) {
-    const PlanCacheKey& key = inputs[missing[m]].key;
-    sets.at(key) = generated_sets.add(operation.kind, key, *offers.output_shape, consumer,
-                                      search.last_asking[step.index], std::move(generated[m]));
+    Keyed& keyed = keys[missing[m]];
+    keyed.set = generated_sets.add(operation.kind, keyed.key, *offers.output_shape, consumer,
+                                   search.last_asking[step.index], std::move(generated[m]));
   }
 
   offers.by_branch.resize(beam.size());
   parallel_for_index(beam.size(), [&](std::size_t b) {
-    for (const PricedPlan& plan : *sets.at(inputs[b].key)) {
-      if (branch_can_feed(plan.plan(), beam[b].state, inputs[b].values)) offers.by_branch[b].push_back(&plan);
+    for (const PricedPlan& plan : *keys[key_of[b]].set) {
+      if (branch_can_feed(plan.plan(), beam[b].state, inputs.values_of(b))) offers.by_branch[b].push_back(&plan);
     }
   });
   return offers;
@@ -497,7 +556,10 @@ void generate_gemm_sets_ahead(const SearchContext& search, const BeamBranch& sta
       }
       a.key.input_shapes.push_back(a.types.back().shape);
     }
-    if (a.types.size() != operation.inputs.size() || !gemm_batching_supported(operation, a.types) || known(a)) continue;
+    if (a.types.size() != operation.inputs.size() ||
+        !gemm_batching_supported(operation, a.types.size() > 1 ? &a.types[1].shape : nullptr) || known(a)) {
+      continue;
+    }
     ahead.push_back(std::move(a));
   }
   if (ahead.empty()) return;
