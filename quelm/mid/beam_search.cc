@@ -352,12 +352,16 @@ struct StepCounters {
 };
 
 // The plans a plan step offers to each branch of the beam. Branches that agree on the plan-cache
-// key share one offered set.
+// key share one offered set, and those that also hold their inputs in the same element orders
+// share one list of offered plans.
 struct StepOffers {
   const graph::TensorShape* output_shape = nullptr;
-  // Per branch, its offered plans (in the set of its key).
-  std::vector<std::vector<const PricedPlan*>> by_branch;
+  // The distinct lists of offered plans (each in the set of its key), and per branch its list.
+  std::vector<std::vector<const PricedPlan*>> lists;
+  std::vector<std::uint32_t> list_of;
   StepCounters counters;
+
+  const std::vector<const PricedPlan*>& offered(std::size_t branch) const { return lists[list_of[branch]]; }
 };
 
 // What the branches of a beam give an operation: each input's mid value, type (in the branch's
@@ -490,11 +494,39 @@ std::size_t plan_cache_key_hash(const StepInputs& inputs, std::size_t b, const s
                                    search.last_asking[step.index], std::move(generated[m]));
   }
 
-  offers.by_branch.resize(beam.size());
-  parallel_for_index(beam.size(), [&](std::size_t b) {
-    for (const PricedPlan& plan : *keys[key_of[b]].set) {
-      if (branch_can_feed(plan.plan(), beam[b].state, inputs.values_of(b))) offers.by_branch[b].push_back(&plan);
+  // What branch_can_feed reads of a branch besides the plan: the element order of each input it
+  // does not hold as automatic (null for one it does). The first branch of each key and orders has
+  // the list made, on the workers; the others share it.
+  std::vector<const ElementOrder*> orders(beam.size() * inputs.arity);
+  for (std::size_t b = 0; b < beam.size(); ++b) {
+    for (std::size_t k = 0; k < inputs.arity; ++k) {
+      if (!beam[b].state.automatic_values.contains(inputs.values_of(b)[k])) {
+        orders[b * inputs.arity + k] = &inputs.type(b, k).format.layout.order;
+      }
     }
+  }
+  const auto same_orders = [&](std::size_t b, std::size_t c) {
+    return std::ranges::equal(std::span(orders).subspan(b * inputs.arity, inputs.arity),
+                              std::span(orders).subspan(c * inputs.arity, inputs.arity),
+                              [](const ElementOrder* x, const ElementOrder* y) {
+                                return x == nullptr ? y == nullptr : y != nullptr && *x == *y;
+                              });
+  };
+  std::vector<std::size_t> list_makers;
+  offers.list_of.reserve(beam.size());
+  for (std::size_t b = 0; b < beam.size(); ++b) {
+    const auto known = std::ranges::find_if(
+        list_makers, [&](std::size_t maker) { return key_of[maker] == key_of[b] && same_orders(maker, b); });
+    offers.list_of.push_back(static_cast<std::uint32_t>(known - list_makers.begin()));
+    if (known == list_makers.end()) list_makers.push_back(b);
+  }
+  offers.lists = parallel_map_index(list_makers.size(), [&](std::size_t l) {
+    const std::size_t b = list_makers[l];
+    std::vector<const PricedPlan*> offered;
+    for (const PricedPlan& plan : *keys[key_of[b]].set) {
+      if (branch_can_feed(plan.plan(), beam[b].state, inputs.values_of(b))) offered.push_back(&plan);
+    }
+    return offered;
   });
   return offers;
 }
@@ -718,10 +750,10 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> grouped_order(const Step& s
   std::vector<std::pair<std::uint32_t, std::uint32_t>> order;
   for (const std::vector<std::uint32_t>& group : groups) {
     std::size_t longest = 0;
-    for (const std::uint32_t b : group) longest = std::max(longest, offers.by_branch[b].size());
+    for (const std::uint32_t b : group) longest = std::max(longest, offers.offered(b).size());
     for (std::size_t plan = 0; plan < longest; ++plan) {
       for (const std::uint32_t b : group) {
-        if (plan < offers.by_branch[b].size()) order.emplace_back(b, static_cast<std::uint32_t>(plan));
+        if (plan < offers.offered(b).size()) order.emplace_back(b, static_cast<std::uint32_t>(plan));
       }
     }
   }
@@ -748,10 +780,10 @@ void expand_plans(const SearchContext& search, const Step& step, const std::vect
   firsts.reserve(beam.size());
   lengths.reserve(beam.size());
   std::size_t count = 0;
-  for (const auto& offered : offers.by_branch) {
+  for (std::size_t b = 0; b < offers.list_of.size(); ++b) {
     firsts.push_back(count);
-    lengths.push_back(offered.size());
-    count += offered.size();
+    lengths.push_back(offers.offered(b).size());
+    count += lengths.back();
   }
   const RunOrder order(lengths, kPlanRun);
   const bool few_plans = std::ranges::all_of(lengths, [&](std::size_t length) { return length <= kPlanRun; });
@@ -766,7 +798,7 @@ void expand_plans(const SearchContext& search, const Step& step, const std::vect
     Expansion& expansion = result.expansions[e];
     BeamBranch& working = result.working.local();
     working = beam[expansion.source];
-    extend_in_place(*offers.by_branch[expansion.source][expansion.plan], working, step.operation, *offers.output_shape,
+    extend_in_place(*offers.offered(expansion.source)[expansion.plan], working, step.operation, *offers.output_shape,
                     search.region, search.cost, step.tracing);
     expansion.peaks = beam_memory_peak(working, search.region.preexisting, step.memory_live,
                                        search.region.constraints.allocation_copies);
@@ -844,8 +876,8 @@ void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& 
       } else {
         branch = std::move(source);
       }
-      extend_in_place(*offers->by_branch[expansion.source][expansion.plan], branch, step.operation,
-                      *offers->output_shape, search.region, search.cost, false);
+      extend_in_place(*offers->offered(expansion.source)[expansion.plan], branch, step.operation, *offers->output_shape,
+                      search.region, search.cost, false);
       // Measured again (the same peaks) so that the branch keeps its memory replay up to here.
       beam_memory_peak(branch, search.region.preexisting, step.memory_live,
                        search.region.constraints.allocation_copies);
