@@ -74,9 +74,22 @@ struct DiversityKeyEqual {
   }
 };
 
-// The positions (into the rank-ordered list of entry indices) that form the next beam, in rank order.
+using DiversityKeyNumbers = boost::unordered_flat_map<DiversityKey, std::uint32_t, DiversityKeyHash, DiversityKeyEqual>;
+
+// The diversity keys of the groups one thread met, numbered in the order it met them.
+struct ThreadDiversityKeys {
+  DiversityKeyNumbers numbers;
+  std::vector<DiversityKey> keys;
+  // Each key's number among all threads' keys.
+  std::vector<std::uint32_t> shared;
+};
+
+// The positions (into the rank-ordered list of entry indices) that form the next beam, in rank
+// order. `key_of(p)` numbers the diversity key of the entry at position p: equal keys alike,
+// distinct keys apart, all below `key_numbers`.
+template <class KeyOf>
 std::vector<std::size_t> select_positions(const std::vector<std::size_t>& ranked, std::span<const RankEntry> entries,
-                                          std::size_t state_numbers, std::size_t width,
+                                          std::size_t width, const KeyOf& key_of, std::size_t key_numbers,
                                           BeamSelectionCounters& counters) {
   const std::size_t n = ranked.size();
   std::vector<std::size_t> all(n);
@@ -92,45 +105,11 @@ std::vector<std::size_t> select_positions(const std::vector<std::size_t>& ranked
     return true;
   };
 
-  // Diversity: the best-ranked branch of every distinct output-format situation. Equal states have
-  // equal keys, so each state's key is numbered once; equal keys share one number, so that a key
-  // already represented is found without comparing it with every other (maps looked up, never
-  // iterated). The keys are numbered on the workers, a block of positions each, before the walk:
-  // numbers only tell keys apart, so the order in which they are handed out changes nothing.
-  constexpr std::size_t kKeyShards = 16;
-  struct KeyShard {
-    std::mutex mutex;
-    boost::unordered_flat_map<DiversityKey, std::uint32_t, DiversityKeyHash, DiversityKeyEqual> numbers;
-  };
-  std::array<KeyShard, kKeyShards> shards;
-  // Per state number, its key's number plus one; 0 while not numbered.
-  std::vector<std::atomic<std::uint32_t>> key_of_state(state_numbers);
-  constexpr std::size_t kBlock = 1024;
-  parallel_for_index((n + kBlock - 1) / kBlock, [&](std::size_t block) {
-    // Keys are few and states many: a block asks the shared numbering once per key it meets.
-    boost::unordered_flat_map<DiversityKey, std::uint32_t, DiversityKeyHash, DiversityKeyEqual> known;
-    for (std::size_t p = block * kBlock; p < std::min(n, (block + 1) * kBlock); ++p) {
-      const InternedState& state = entries[ranked[p]].state;
-      std::atomic<std::uint32_t>& numbered = key_of_state[state.number];
-      // Two workers meeting one state number it alike.
-      if (numbered.load(std::memory_order_relaxed) != 0) continue;
-      const DiversityKey key{state.state, future_format_compatibility_hash(*state.state)};
-      auto number = known.find(key);
-      if (number == known.end()) {
-        const std::size_t s = (key.hash >> 40) % kKeyShards;
-        KeyShard& shard = shards[s];
-        const std::lock_guard lock(shard.mutex);
-        const auto next = static_cast<std::uint32_t>(shard.numbers.size() * kKeyShards + s);
-        number = known.emplace(key, shard.numbers.try_emplace(key, next).first->second).first;
-      }
-      numbered.store(number->second + 1, std::memory_order_relaxed);
-    }
-  });
-  std::size_t key_numbers = 0;
-  for (const KeyShard& shard : shards) key_numbers = std::max(key_numbers, shard.numbers.size() * kKeyShards);
+  // Diversity: the best-ranked branch of every distinct output-format situation (a key already
+  // represented is found by its number, without comparing it with every other).
   std::vector<bool> represented(key_numbers, false);
   for (std::size_t p = 0; p < n && count < width; ++p) {
-    const std::uint32_t key = key_of_state[entries[ranked[p]].state.number].load(std::memory_order_relaxed) - 1;
+    const std::uint32_t key = key_of(p);
     if (represented[key]) continue;
     represented[key] = true;
     select(p);
@@ -457,11 +436,27 @@ RankedSelection select_ranked(std::span<const RankEntry> entries, std::size_t st
   }
 
   // Each group pruned on its own, on the workers; its survivors written over the front of its
-  // members.
+  // members. When the beam cannot hold every ranked entry, the selection tells the groups'
+  // diversity keys apart: each worker numbers the keys of the groups it prunes (a group's members
+  // share one state, so one key), comparing each with the few keys it met before, and the threads'
+  // keys are numbered together after the loop. Numbers only tell keys apart, so which thread meets
+  // a key first changes nothing.
   const std::size_t groups = starts.size() - 1;
+  const std::size_t beam_width = static_cast<std::size_t>(std::max<std::uint64_t>(width, 1));
+  const bool keyed = ranked > beam_width;
+  tbb::enumerable_thread_specific<ThreadDiversityKeys> thread_keys;
+  std::vector<std::pair<ThreadDiversityKeys*, std::uint32_t>> group_keys(keyed ? groups : 0);
   std::vector<std::size_t> kept(groups);
   std::vector<BeamSelectionCounters> group_counters(groups);
   parallel_for_index(groups, [&](std::size_t g) {
+    if (keyed) {
+      const FutureBeamState* state = entries[members[starts[g]]].state.state;
+      ThreadDiversityKeys& mine = thread_keys.local();
+      const DiversityKey key{state, future_format_compatibility_hash(*state)};
+      const auto [number, added] = mine.numbers.try_emplace(key, static_cast<std::uint32_t>(mine.keys.size()));
+      if (added) mine.keys.push_back(key);
+      group_keys[g] = {&mine, number->second};
+    }
     thread_local std::vector<std::size_t> survivors;
     survivors.clear();
     for (std::size_t m = starts[g]; m < starts[g + 1]; ++m)
@@ -481,8 +476,18 @@ RankedSelection select_ranked(std::span<const RankEntry> entries, std::size_t st
     return std::tie(entries[a].objective[kScoreWord], a) < std::tie(entries[b].objective[kScoreWord], b);
   });
 
-  const std::size_t beam_width = static_cast<std::size_t>(std::max<std::uint64_t>(width, 1));
-  for (const std::size_t p : select_positions(retained, entries, state_numbers, beam_width, selection.counters)) {
+  DiversityKeyNumbers shared;
+  for (ThreadDiversityKeys& mine : thread_keys) {
+    for (const DiversityKey& key : mine.keys) {
+      mine.shared.push_back(shared.try_emplace(key, static_cast<std::uint32_t>(shared.size())).first->second);
+    }
+  }
+  const auto key_of = [&](std::size_t p) {
+    const auto [thread, number] = group_keys[group_of_state[entries[retained[p]].state.number]];
+    return thread->shared[number];
+  };
+  for (const std::size_t p :
+       select_positions(retained, entries, beam_width, key_of, shared.size(), selection.counters)) {
     selection.selected.push_back(retained[p]);
   }
   return selection;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "quelm/mid/testing/builders.h"
@@ -273,6 +276,96 @@ TEST(BeamRankingTest, SelectionDoesNotDependOnTheThreadCount) {
       }
       EXPECT_EQ(selection.selected, first->selected) << "width " << width << ", threads " << threads;
       EXPECT_EQ(selection.counters, first->counters) << "width " << width << ", threads " << threads;
+    }
+  }
+}
+
+// The selection done the plain way, one entry at a time: groups by state in expansion order, each
+// pruned to its Pareto front (the earliest of equal objectives kept), the survivors ranked by score
+// then expansion index; then the best of each diversity key, the first, the best of each memory word
+// (ties by score, then rank), and the rest in rank order.
+RankedSelection plain_selection(std::span<const RankEntry> entries, std::uint64_t width) {
+  RankedSelection result;
+  std::map<std::uint32_t, std::vector<std::size_t>> groups;
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    if (entries[e].state.state != nullptr) groups[entries[e].state.number].push_back(e);
+  }
+  std::vector<std::size_t> ranked;
+  for (const auto& [number, members] : groups) {
+    std::vector<std::size_t> front;
+    for (const std::size_t m : members) {
+      const BranchObjective& objective = entries[m].objective;
+      if (std::ranges::any_of(front, [&](std::size_t f) { return entries[f].objective == objective; })) {
+        ++result.counters.equivalent;
+      } else if (std::ranges::any_of(front,
+                                     [&](std::size_t f) { return dominates(entries[f].objective, objective); })) {
+        ++result.counters.pareto_dominated;
+      } else {
+        result.counters.pareto_dominated +=
+            std::erase_if(front, [&](std::size_t f) { return dominates(objective, entries[f].objective); });
+        front.push_back(m);
+      }
+    }
+    ranked.insert(ranked.end(), front.begin(), front.end());
+  }
+  std::ranges::sort(ranked, {}, [&](std::size_t e) { return std::pair(entries[e].objective[0], e); });
+  const std::size_t beam = std::max<std::size_t>(width, 1);
+  std::set<std::size_t> positions;
+  const auto select = [&](std::size_t p) { return positions.size() < beam && positions.insert(p).second; };
+  if (ranked.size() > beam) {
+    std::vector<FutureFormatCompatibility> represented;
+    for (std::size_t p = 0; p < ranked.size(); ++p) {
+      FutureFormatCompatibility key = future_format_compatibility(*entries[ranked[p]].state.state);
+      if (std::ranges::find(represented, key) != represented.end()) continue;
+      represented.push_back(std::move(key));
+      if (select(p)) ++result.counters.diversity_representatives;
+    }
+    positions.insert(0);
+    for (std::size_t word = 1; word < 7; ++word) {
+      std::size_t best = 0;
+      for (std::size_t p = 1; p < ranked.size(); ++p) {
+        const auto key = [&](std::size_t q) {
+          return std::pair(entries[ranked[q]].objective[word], entries[ranked[q]].objective[0]);
+        };
+        if (key(p) < key(best)) best = p;
+      }
+      if (select(best)) ++result.counters.diversity_representatives;
+    }
+  }
+  for (std::size_t p = 0; p < ranked.size(); ++p) select(p);
+  for (const std::size_t p : positions) result.selected.push_back(ranked[p]);
+  return result;
+}
+
+TEST(BeamRankingTest, SelectionMatchesThePlainWay) {
+  // Many entries over 16 states of 4 diversity keys, with objectives of a few values each, so that
+  // groups span several blocks of entries and hold equal, dominated and tied objectives.
+  std::mt19937_64 random(11);
+  FutureStateTable states;
+  std::vector<InternedState> interned;
+  for (const std::uint16_t tiles : {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{4}, std::uint16_t{8}}) {
+    for (const MemoryClass memory : {MemoryClass::Ipu21Standard, MemoryClass::Ipu21Interleaved}) {
+      for (const Precision& precision : std::vector<Precision>{precision::F16{}, precision::F32{}}) {
+        const BeamBranch b = branch(0, {}, split_rows(tiles, memory), precision);
+        interned.push_back(rank_entry(b, b.peaks, kLive, {}, kCost, states).state);
+      }
+    }
+  }
+  for (const std::size_t count : {50u, 9000u}) {
+    std::vector<RankEntry> entries(count);
+    for (RankEntry& entry : entries) {
+      if (random() % 8 == 0) continue;
+      entry.state = interned[random() % interned.size()];
+      for (std::uint64_t& word : entry.objective) word = random() % 4;
+    }
+    for (const std::uint64_t width : {1u, 5u, 64u, 100000u}) {
+      const RankedSelection expected = plain_selection(entries, width);
+      for (const std::size_t threads : {1u, 8u}) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        const RankedSelection selection = select_ranked(entries, states.number_bound(), width);
+        EXPECT_EQ(selection.selected, expected.selected) << count << " entries, width " << width;
+        EXPECT_EQ(selection.counters, expected.counters) << count << " entries, width " << width;
+      }
     }
   }
 }
