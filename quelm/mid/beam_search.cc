@@ -296,7 +296,8 @@ class GeneratedSets {
   void add_in_background(const graph::OperationKind& kind, const PlanCacheKey& key,
                          const graph::TensorShape& output_shape, bool consumer, std::size_t last_step, Make make) {
     auto making = std::make_unique<Making>();
-    making->job.emplace([slot = making.get(), make = std::move(make)] { slot->set = make(); });
+    making->job.emplace([slot = making.get(), make = std::move(make)] { slot->set = make(); },
+                        BackgroundPriority::Idle);
     entries_.push_back(Entry{kind, key, output_shape, consumer, last_step, nullptr, std::move(making)});
   }
 
@@ -540,10 +541,11 @@ std::size_t plan_cache_key_hash(const StepInputs& inputs, std::size_t b, const s
 // A set is found by its key, so a step that asks with another key generates its own, as before;
 // the step's counters count the keys it asks with, not the sets made.
 //
-// The set of the first such step is made now; the others are made in the background, alongside
-// this one and the steps before theirs, and a step that asks for one before it is made waits for
-// it. What a set holds does not depend on when it is made, and each is found by its key from the
-// start, so no step generates a second copy of a set still being made.
+// The set of the first such step is made now, with every worker; the others are made in the
+// background after it, at idle priority: workers take them up only when the steps before theirs
+// leave them idle, so that these steps are not slowed, and a step that asks for one before it is
+// made waits for it. What a set holds does not depend on when it is made, and each is found by its
+// key from the start, so no step generates a second copy of a set still being made.
 void generate_gemm_sets_ahead(const SearchContext& search, const BeamBranch& start, GeneratedSets& generated_sets) {
   struct Ahead {
     const graph::Operation* operation = nullptr;
@@ -595,18 +597,17 @@ void generate_gemm_sets_ahead(const SearchContext& search, const BeamBranch& sta
     ahead.push_back(std::move(a));
   }
   if (ahead.empty()) return;
-  // The later sets are started first, so that the workers take them up while this thread makes the
-  // first one. With one thread nothing could run beside the steps: every set is made now.
+  // With one thread nothing could run beside the steps: every set is made now.
   const std::size_t made_now = pool_threads() > 1 ? 1 : ahead.size();
-  for (std::size_t k = made_now; k < ahead.size(); ++k) {
-    const Ahead& a = ahead[k];
-    generated_sets.add_in_background(a.operation->kind, a.key, *a.output_shape, a.consumer, search.last_asking[a.index],
-                                     [&search, a = ahead[k]] { return a.make(search); });
-  }
   for (std::size_t k = 0; k < made_now; ++k) {
     const Ahead& a = ahead[k];
     generated_sets.add(a.operation->kind, a.key, *a.output_shape, a.consumer, search.last_asking[a.index],
                        isolated([&] { return a.make(search); }));
+  }
+  for (std::size_t k = made_now; k < ahead.size(); ++k) {
+    const Ahead& a = ahead[k];
+    generated_sets.add_in_background(a.operation->kind, a.key, *a.output_shape, a.consumer, search.last_asking[a.index],
+                                     [&search, a = ahead[k]] { return a.make(search); });
   }
 }
 
@@ -948,7 +949,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     const Step step = step_at(search, index, sweep);
     std::vector<BeamBranch> previous = std::move(beam);
     // The step's loops run isolated, so that this thread, while it waits in them, does not take up
-    // a set being made in the background and keep the step waiting for it. It waits for
+    // a background job and keep the step waiting for it. It waits for
     // background jobs between them, where it may help with any of them.
     generated_sets.wait_for_class(search.last_asking[index]);
     std::optional<StepOffers> offers;

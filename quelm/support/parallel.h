@@ -181,6 +181,17 @@ decltype(auto) isolated(Fn&& fn) {
 #endif
 }
 
+// How readily the workers take up a background job.
+enum class BackgroundPriority {
+  // As readily as the owner's own work.
+  Normal,
+  // Only while the owner's own parallel loops leave them idle: the job runs in an arena of its own
+  // at low priority, so that a loop of the owner's started meanwhile draws the workers back as they
+  // finish their current piece of the job. A waiter joins that arena and helps with the job alone,
+  // also from inside an isolated region.
+  Idle,
+};
+
 // A job run on the worker pool while its owner goes on with other work; while it waits inside its
 // own parallel loops it runs only their work. wait() returns once the job has run, the calling
 // thread running pool work meanwhile (with one thread, it runs the job then). The destructor waits
@@ -189,11 +200,26 @@ class BackgroundJob {
  public:
   // `fn` is called once, as a const function object.
   template <class Fn>
-  explicit BackgroundJob(Fn fn) {
+  explicit BackgroundJob(Fn fn, BackgroundPriority priority = BackgroundPriority::Normal) {
 #if defined(__SANITIZE_THREAD__)
+    (void)priority;
     thread_ = std::thread([fn = std::move(fn)] { fn(); });
 #else
-    group_.run([fn = std::move(fn)] { tbb::this_task_arena::isolate(fn); });
+    auto job = [fn = std::move(fn)] { tbb::this_task_arena::isolate(fn); };
+    if (priority == BackgroundPriority::Normal) {
+      group_.run(std::move(job));
+      return;
+    }
+    const std::size_t threads = pool_threads();
+    if (threads <= 1) {
+      // No worker could take it (an arena without worker slots would be given one for a job put in
+      // its queue): the waiter runs it.
+      deferred_ = group_.defer(std::move(job));
+      return;
+    }
+    // One slot is kept for a waiter, so that it can always join and help.
+    arena_.emplace(static_cast<int>(threads), 1, tbb::task_arena::priority::low);
+    arena_->enqueue(group_.defer(std::move(job)));
 #endif
   }
   BackgroundJob(const BackgroundJob&) = delete;
@@ -204,7 +230,12 @@ class BackgroundJob {
 #if defined(__SANITIZE_THREAD__)
     if (thread_.joinable()) thread_.join();
 #else
-    group_.wait();
+    if (deferred_) group_.run(std::move(deferred_));
+    if (arena_) {
+      arena_->execute([this] { group_.wait(); });
+    } else {
+      group_.wait();
+    }
 #endif
   }
 
@@ -212,7 +243,11 @@ class BackgroundJob {
 #if defined(__SANITIZE_THREAD__)
   std::thread thread_;
 #else
+  // An idle job's arena. Declared before the group, so that the group, waited for, goes first.
+  std::optional<tbb::task_arena> arena_;
   tbb::task_group group_;
+  // An idle job on one thread, until it is waited for.
+  tbb::task_handle deferred_;
 #endif
 };
 
