@@ -166,8 +166,10 @@ std::size_t quick_hash(const FutureBeamState& state) {
 
 }  // namespace
 
-// Shards keep the workers from waiting on one lock; each finds its states by their hash first.
-struct FutureStateTable::Shard {
+// Shards keep the workers from waiting on one lock; each finds its states by their hash first. Each
+// on cache lines of its own, so that locking one shard does not take its neighbours' lines away
+// from the workers using them.
+struct alignas(128) FutureStateTable::Shard {
   struct Stored {
     std::size_t hash = 0;
     const FutureBeamState* state = nullptr;
