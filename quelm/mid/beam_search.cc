@@ -192,12 +192,12 @@ bool order_can_feed(const ElementOrder& current, const ElementOrder& required) {
   return true;
 }
 
-bool branch_can_feed(const Plan& plan, const LoweringState& state, std::span<const MidValueId> inputs) {
-  const std::size_t count = std::min(inputs.size(), plan.requirements.inputs.size());
+// Whether a branch whose inputs are in `orders` (null for an input it holds as automatic, which
+// feeds any plan) can feed the plan.
+bool branch_can_feed(const Plan& plan, std::span<const ElementOrder* const> orders) {
+  const std::size_t count = std::min(orders.size(), plan.requirements.inputs.size());
   for (std::size_t k = 0; k < count; ++k) {
-    if (state.automatic_values.contains(inputs[k])) continue;
-    if (!order_can_feed(state.value(inputs[k]).tensor_type.format.layout.order,
-                        plan.requirements.inputs[k].format.layout.order)) {
+    if (orders[k] != nullptr && !order_can_feed(*orders[k], plan.requirements.inputs[k].format.layout.order)) {
       return false;
     }
   }
@@ -495,9 +495,9 @@ std::size_t plan_cache_key_hash(const StepInputs& inputs, std::size_t b, const s
                                    search.last_asking[step.index], std::move(generated[m]));
   }
 
-  // What branch_can_feed reads of a branch besides the plan: the element order of each input it
-  // does not hold as automatic (null for one it does). The first branch of each key and orders has
-  // the list made, on the workers; the others share it.
+  // What branch_can_feed reads of a branch: the element order of each input it does not hold as
+  // automatic (null for one it does), read once here rather than for every plan. The first branch
+  // of each key and orders has the list made, on the workers; the others share it.
   std::vector<const ElementOrder*> orders(beam.size() * inputs.arity);
   for (std::size_t b = 0; b < beam.size(); ++b) {
     for (std::size_t k = 0; k < inputs.arity; ++k) {
@@ -506,12 +506,11 @@ std::size_t plan_cache_key_hash(const StepInputs& inputs, std::size_t b, const s
       }
     }
   }
+  const auto orders_of = [&](std::size_t b) { return std::span(orders).subspan(b * inputs.arity, inputs.arity); };
   const auto same_orders = [&](std::size_t b, std::size_t c) {
-    return std::ranges::equal(std::span(orders).subspan(b * inputs.arity, inputs.arity),
-                              std::span(orders).subspan(c * inputs.arity, inputs.arity),
-                              [](const ElementOrder* x, const ElementOrder* y) {
-                                return x == nullptr ? y == nullptr : y != nullptr && *x == *y;
-                              });
+    return std::ranges::equal(orders_of(b), orders_of(c), [](const ElementOrder* x, const ElementOrder* y) {
+      return x == nullptr ? y == nullptr : y != nullptr && *x == *y;
+    });
   };
   std::vector<std::size_t> list_makers;
   offers.list_of.reserve(beam.size());
@@ -525,7 +524,7 @@ std::size_t plan_cache_key_hash(const StepInputs& inputs, std::size_t b, const s
     const std::size_t b = list_makers[l];
     std::vector<const PricedPlan*> offered;
     for (const PricedPlan& plan : *keys[key_of[b]].set) {
-      if (branch_can_feed(plan.plan(), beam[b].state, inputs.values_of(b))) offered.push_back(&plan);
+      if (branch_can_feed(plan.plan(), orders_of(b))) offered.push_back(&plan);
     }
     return offered;
   });

@@ -468,6 +468,9 @@ RankedSelection select_ranked(std::span<const RankEntry> entries, std::size_t st
     kept[g] = survivors.size();
   });
   std::vector<std::size_t> retained;
+  std::size_t survivors = 0;
+  for (const std::size_t group_kept : kept) survivors += group_kept;
+  retained.reserve(survivors);
   for (std::size_t g = 0; g < groups; ++g) {
     retained.insert(retained.end(), &members[starts[g]], &members[starts[g]] + kept[g]);
     selection.counters.equivalent += group_counters[g].equivalent;
