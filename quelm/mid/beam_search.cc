@@ -948,8 +948,8 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     const Step step = step_at(search, index, sweep);
     std::vector<BeamBranch> previous = std::move(beam);
     // The step's loops run isolated, so that this thread, while it waits in them, does not take up
-    // a background job and keep the step waiting for it. It waits for
-    // background jobs between them, where it may help with any of them.
+    // a background job and keep the step waiting for it. It waits for background jobs between
+    // them, where it may help with any of them.
     generated_sets.wait_for_class(search.last_asking[index]);
     std::optional<StepOffers> offers;
     const auto expand = [&]() -> std::expected<void, LoweringError> {

@@ -205,7 +205,7 @@ class BackgroundJob {
     (void)priority;
     thread_ = std::thread([fn = std::move(fn)] { fn(); });
 #else
-    auto job = [fn = std::move(fn)] { tbb::this_task_arena::isolate(fn); };
+    auto job = [fn = std::move(fn)] { isolated(fn); };
     if (priority == BackgroundPriority::Normal) {
       group_.run(std::move(job));
       return;
