@@ -2,6 +2,7 @@
 // flat array so that the traffic estimate can walk thousands of them without an allocation each.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,11 +16,11 @@
 namespace quelm::estimate::detail {
 
 // Every axis of a shape under a layout that fits it. An axis no tiling names has the plan
-// (1, padded extent, 1, 1) and is not `tiled`.
+// (1, padded extent, 1, 1) and is not `tiled`. Resolved for every candidate the search costs, several
+// times each: tensors of usual rank stay off the heap.
 struct ResolvedLayout {
-  graph::TensorShape padded;
-  std::vector<AxisPlan> axes;
-  std::vector<bool> tiled;
+  boost::container::small_vector<AxisPlan, 6> axes;
+  boost::container::small_vector<bool, 6> tiled;
 };
 
 // None when the layout does not fit the shape or its tile strides are unavailable.

@@ -18,9 +18,8 @@ namespace {
 
 // The tile step of every tiling, in declared order; none when a stride is 0 or the running product
 // passes 32 bits.
-std::optional<std::vector<std::uint32_t>> tile_strides(const mid::TensorTiling& tiling) {
-  std::vector<std::uint32_t> strides;
-  strides.reserve(tiling.axes.size());
+std::optional<boost::container::small_vector<std::uint32_t, 8>> tile_strides(const mid::TensorTiling& tiling) {
+  boost::container::small_vector<std::uint32_t, 8> strides;
   std::uint32_t running = tiling.replicas;
   for (const auto& axis : tiling.axes) {
     const std::uint32_t stride = axis.tile_stride ? *axis.tile_stride : running;
@@ -38,13 +37,12 @@ std::optional<std::vector<std::uint32_t>> tile_strides(const mid::TensorTiling& 
 namespace detail {
 
 std::optional<ResolvedLayout> resolve_layout(const graph::TensorShape& shape, const mid::Layout& layout) {
-  auto padded = layout.padded_shape(shape);
+  const auto padded = layout.padded_shape(shape);
   if (!padded) return std::nullopt;
   const auto strides = tile_strides(layout.tiling);
   if (!strides) return std::nullopt;
 
   ResolvedLayout resolved;
-  resolved.axes.reserve(shape.size());
   for (const std::uint32_t extent : *padded) resolved.axes.push_back(AxisPlan{1, extent, 1, 1});
   resolved.tiled.assign(shape.size(), false);
   for (std::size_t i = 0; i < layout.tiling.axes.size(); ++i) {
@@ -56,7 +54,6 @@ std::optional<ResolvedLayout> resolve_layout(const graph::TensorShape& shape, co
     resolved.axes[*axis] =
         AxisPlan{(*padded)[*axis] / tiling.block_size, tiling.block_size, tiling.partitions, (*strides)[i]};
   }
-  resolved.padded = std::move(*padded);
   return resolved;
 }
 
