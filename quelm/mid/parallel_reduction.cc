@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/container/small_vector.hpp>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -235,12 +237,13 @@ OperatorCandidate with_result_grid(const OperatorCandidate& grid, GemmOrientatio
 constexpr std::array kNormalStagings{LocalOperandStaging::Direct};
 constexpr std::array kSwappedStagings{LocalOperandStaging::Direct, LocalOperandStaging::MatchRemote};
 
-// The variants of one frontier grid, in generation order: per weight class, each result grid
-// (and its rows-fastest form), each with its even-row form where the rows allow it, each in every
-// staging of the loaded operand and of the reduction.
-template <class Emit>
+// The variants of one frontier grid, costed by `cost` and appended to `costed` in generation order:
+// per weight class, each result grid (and its rows-fastest form), each with its even-row form where
+// the rows allow it, each in every staging of the loaded operand and of the reduction.
+template <class Cost>
 void grid_variants(const OperatorCandidate& base, const Problem& problem, const ReductionGridProxy& proxy,
-                   GemmOrientation orientation, bool allow_result_partitions, Emit&& emit_costed) {
+                   GemmOrientation orientation, bool allow_result_partitions, Cost&& cost,
+                   std::vector<CostedOperatorCandidate>& costed) {
   const bool normal = orientation == GemmOrientation::Normal;
   const std::size_t loaded = normal ? 1 : 0;
   const std::uint16_t r = proxy.row_partitions;
@@ -258,19 +261,21 @@ void grid_variants(const OperatorCandidate& base, const Problem& problem, const 
 
   const std::span<const LocalOperandStaging> stagings = normal ? std::span<const LocalOperandStaging>(kNormalStagings)
                                                                : std::span<const LocalOperandStaging>(kSwappedStagings);
-  const auto emit = [&](const OperatorCandidate& candidate) {
-    for (LocalOperandStaging staging : stagings) {
-      OperatorCandidate staged = candidate;
-      staged.inputs[loaded].local_staging = staging;
-      emit_costed(staged);
+  // Every variant is kept until the retention, so each is a copy of its layout, except the last
+  // one, which takes the layout itself.
+  const auto emit = [&](OperatorCandidate&& candidate) {
+    for (std::size_t s = 0; s < stagings.size(); ++s) {
+      OperatorCandidate staged = s + 1 < stagings.size() ? OperatorCandidate(candidate) : std::move(candidate);
+      staged.inputs[loaded].local_staging = stagings[s];
+      costed.push_back(cost(OperatorCandidate(staged)));
       reduction_of(staged).reduction_staging = ReductionStaging::Streamed;
-      emit_costed(std::move(staged));
+      costed.push_back(cost(std::move(staged)));
     }
   };
 
   // Result repartitioning spreads the reduced result over p row (or column) parts when the
   // rows (or column blocks) allow it.
-  std::vector<std::pair<std::uint16_t, std::uint16_t>> result_grids{{1, 1}};
+  boost::container::small_vector<std::pair<std::uint16_t, std::uint16_t>, 2> result_grids{{1, 1}};
   if (allow_result_partitions) {
     if (p <= std::min<std::uint64_t>(problem.rows / r, 0xFFFF)) {
       result_grids.emplace_back(p, 1);
@@ -278,34 +283,36 @@ void grid_variants(const OperatorCandidate& base, const Problem& problem, const 
       result_grids.emplace_back(1, p);
     }
   }
+  // Two weight classes, each result grid plus one rows-fastest form, the even-row forms, every
+  // staging and both reduction stagings: reserved at once, the list is not moved as it grows.
+  costed.reserve(2 * (result_grids.size() + 1) * (normal ? 2 : 1) * stagings.size() * 2);
 
-  std::vector<OperatorCandidate> layouts;
+  const auto emit_layout = [&](OperatorCandidate&& layout) {
+    // An odd number of rows can be padded to whole row pairs when the result rows are cut finely
+    // enough.
+    std::optional<OperatorCandidate> even_rows;
+    if (normal && problem.m % 2 == 1) {
+      const AxisTiling* output_rows = tiling_from_end(layout.output.format.layout, 2);
+      const std::uint64_t row_parts = output_rows ? output_rows->partitions : r;
+      if (row_parts <= problem.m / 2 + 1) {
+        even_rows = layout;
+        make_rows_even(even_rows->inputs[0].format.layout);
+        make_rows_even(even_rows->output.format.layout);
+      }
+    }
+    emit(std::move(layout));
+    if (even_rows) emit(std::move(*even_rows));
+  };
+
   for (MemoryClass weights : {MemoryClass::Ipu21Standard, MemoryClass::Ipu21Interleaved}) {
     const OperatorCandidate grid = grid_candidate(base, shape, orientation, weights);
-    layouts.clear();
     for (const auto& [rr, rc] : result_grids) {
       const std::uint16_t result_rows = saturating_mul<std::uint16_t>(r, rr);
       const std::uint16_t result_columns = saturating_mul<std::uint16_t>(c, rc);
       const std::uint32_t column_block = rc >= 2 ? 16 : shape.columns;
-      layouts.push_back(with_result_grid(grid, orientation, rr, rc, column_block, false));
+      emit_layout(with_result_grid(grid, orientation, rr, rc, column_block, false));
       if (rr == 1 && rc == 1 && result_rows != 1 && result_columns != 1) {
-        layouts.push_back(with_result_grid(grid, orientation, rr, rc, shape.columns, true));
-      }
-    }
-
-    for (OperatorCandidate& layout : layouts) {
-      emit(layout);
-      // An odd number of rows can be padded to whole row pairs when the result rows are cut
-      // finely enough.
-      if (normal && problem.m % 2 == 1) {
-        Layout& output = layout.output.format.layout;
-        const AxisTiling* output_rows = tiling_from_end(output, 2);
-        const std::uint64_t row_parts = output_rows ? output_rows->partitions : r;
-        if (row_parts <= problem.m / 2 + 1) {
-          make_rows_even(layout.inputs[0].format.layout);
-          make_rows_even(output);
-          emit(layout);
-        }
+        emit_layout(with_result_grid(grid, orientation, rr, rc, shape.columns, true));
       }
     }
   }
@@ -327,9 +334,12 @@ std::vector<OperatorCandidate> parallel_reduction_candidates_for_orientation(
   // order: the order the retention sees is the grid-by-grid generation order.
   std::vector<std::vector<CostedOperatorCandidate>> per_grid = parallel_map_index(frontier.size(), [&](std::size_t f) {
     std::vector<CostedOperatorCandidate> costed;
-    grid_variants(base, *problem, frontier[f], orientation, allow_result_partitions, [&](OperatorCandidate candidate) {
-      costed.push_back(costed_operator_candidate(std::move(candidate), inputs, output_shape, cost_model));
-    });
+    grid_variants(
+        base, *problem, frontier[f], orientation, allow_result_partitions,
+        [&](OperatorCandidate candidate) {
+          return costed_operator_candidate(std::move(candidate), inputs, output_shape, cost_model);
+        },
+        costed);
     return costed;
   });
   std::size_t generated_variants = 0;

@@ -240,7 +240,7 @@ std::vector<HashedPlan> adapted_candidate_plans(OperatorCandidate adapted, std::
                                                 const std::vector<bool>& parameter_inputs,
                                                 const graph::TensorShape& output_shape, const PipelineConfig& config,
                                                 const cost::CostModel& cost_model, bool allow_result_partitions) {
-  const auto reductions =
+  auto reductions =
       parallel_map(std::array{GemmOrientation::Normal, GemmOrientation::Swapped}, [&](GemmOrientation orientation) {
         return parallel_reduction_candidates_for_orientation(adapted, inputs, output_shape, config, cost_model,
                                                              orientation, allow_result_partitions);
@@ -249,8 +249,8 @@ std::vector<HashedPlan> adapted_candidate_plans(OperatorCandidate adapted, std::
   FirstOccurrences<OperatorCandidate> variants;
   variants.reserve(1 + reductions[0].size() + reductions[1].size());
   variants.insert(std::move(adapted));
-  for (const std::vector<OperatorCandidate>& oriented : reductions) {
-    for (const OperatorCandidate& variant : oriented) variants.insert(variant);
+  for (std::vector<OperatorCandidate>& oriented : reductions) {
+    for (OperatorCandidate& variant : oriented) variants.insert(std::move(variant));
   }
 
   for (std::size_t k = 0; k < parameter_inputs.size(); ++k) {
