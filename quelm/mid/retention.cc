@@ -52,21 +52,18 @@ OperatorCandidateCompatibility operator_candidate_compatibility(const OperatorCa
   return compatibility;
 }
 
-OperatorCandidateObjective operator_candidate_objective(const OperatorCandidate& candidate,
-                                                        std::span<const TensorType> inputs,
-                                                        const graph::TensorShape& output_shape,
-                                                        const cost::CostModel& cost_model) {
-  const std::vector<TensorType> required = required_input_types(inputs, candidate.inputs);
-  const TensorType output{output_shape, candidate.output.format};
-  const OperatorRequirements requirements{candidate.inputs, candidate.output, candidate.output_aliasing,
-                                          candidate.memory_relations};
+namespace {
 
-  const estimate::MemoryEstimate memory =
-      estimate::operator_memory_estimate(candidate.dispatch, requirements, required, output);
-  const cost::ExchangeFootprint footprint =
-      cost_model.operator_exchange_footprint(candidate.dispatch, required, output);
-  const std::uint64_t cycles =
-      cost_model.operator_cycles(candidate.operator_, candidate.dispatch, requirements, required, output);
+// The objectives of a candidate given in parts, its requirements gathered.
+OperatorCandidateObjective objective_of(const MidOperator& op, const OperatorDispatch& dispatch,
+                                        const OperatorRequirements& requirements, std::span<const TensorType> inputs,
+                                        const graph::TensorShape& output_shape, const cost::CostModel& cost_model) {
+  const std::vector<TensorType> required = required_input_types(inputs, requirements.inputs);
+  const TensorType output{output_shape, requirements.output.format};
+
+  const estimate::MemoryEstimate memory = estimate::operator_memory_estimate(dispatch, requirements, required, output);
+  const cost::ExchangeFootprint footprint = cost_model.operator_exchange_footprint(dispatch, required, output);
+  const std::uint64_t cycles = cost_model.operator_cycles(op, dispatch, requirements, required, output);
 
   return OperatorCandidateObjective{
       cycles,
@@ -77,6 +74,17 @@ OperatorCandidateObjective operator_candidate_objective(const OperatorCandidate&
       saturating_mul<std::uint64_t>(
           4, saturating_add(footprint.phases,
                             saturating_mul<std::uint64_t>(42, footprint.maximum_transfer_chunks_per_tile)))};
+}
+
+}  // namespace
+
+OperatorCandidateObjective operator_candidate_objective(const OperatorCandidate& candidate,
+                                                        std::span<const TensorType> inputs,
+                                                        const graph::TensorShape& output_shape,
+                                                        const cost::CostModel& cost_model) {
+  const OperatorRequirements requirements{candidate.inputs, candidate.output, candidate.output_aliasing,
+                                          candidate.memory_relations};
+  return objective_of(candidate.operator_, candidate.dispatch, requirements, inputs, output_shape, cost_model);
 }
 
 std::vector<OperatorCandidate> retain_costed_operator_candidates(std::vector<CostedOperatorCandidate> costed,
@@ -169,8 +177,16 @@ std::vector<OperatorCandidate> retain_costed_operator_candidate_segments(
 CostedOperatorCandidate costed_operator_candidate(OperatorCandidate candidate, std::span<const TensorType> inputs,
                                                   const graph::TensorShape& output_shape,
                                                   const cost::CostModel& cost_model) {
+  // The requirements are lent to the costing and taken back: the search costs thousands of
+  // variants per plan set, and a copy of each one's requirements is several heap blocks.
+  OperatorRequirements requirements{std::move(candidate.inputs), std::move(candidate.output),
+                                    std::move(candidate.output_aliasing), std::move(candidate.memory_relations)};
   const OperatorCandidateObjective objective =
-      operator_candidate_objective(candidate, inputs, output_shape, cost_model);
+      objective_of(candidate.operator_, candidate.dispatch, requirements, inputs, output_shape, cost_model);
+  candidate.inputs = std::move(requirements.inputs);
+  candidate.output = std::move(requirements.output);
+  candidate.output_aliasing = std::move(requirements.output_aliasing);
+  candidate.memory_relations = std::move(requirements.memory_relations);
   OperatorCandidateCompatibility compatibility = operator_candidate_compatibility(candidate);
   return CostedOperatorCandidate{std::move(candidate), objective, std::move(compatibility)};
 }
