@@ -90,20 +90,29 @@ class SourceIndex {
   SourceIndex(const BoxList& boxes, const BoxGroups& groups) {
     const std::size_t rank = boxes.rank;
     std::size_t best = 0;
-    std::vector<ElementRange> ranges;
+    // Each range as one word ordered as the ranges are (start, then end), which sorts several
+    // times faster; runs of equal ranges, common in tile order, are dropped before the sort.
+    std::vector<std::uint64_t> ranges;
+    ranges.reserve(groups.size());
     for (std::size_t axis = 0; axis < rank; ++axis) {
       ranges.clear();
-      for (const std::uint32_t box : groups.box) ranges.push_back(boxes.box(box)[axis]);
+      for (const std::uint32_t box : groups.box) {
+        const ElementRange range = boxes.box(box)[axis];
+        const std::uint64_t word = (std::uint64_t{range.start} << 32) | range.end;
+        if (ranges.empty() || ranges.back() != word) ranges.push_back(word);
+      }
       std::ranges::sort(ranges);
       ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
-      const bool disjoint =
-          std::adjacent_find(ranges.begin(), ranges.end(), [](const ElementRange& a, const ElementRange& b) {
-            return a.end > b.start;
-          }) == ranges.end();
+      // Sorted by start, no range ends past the next one's start.
+      const bool disjoint = std::adjacent_find(ranges.begin(), ranges.end(), [](std::uint64_t a, std::uint64_t b) {
+                              return static_cast<std::uint32_t>(a) > (b >> 32);
+                            }) == ranges.end();
       if (disjoint && ranges.size() > best) {
         best = ranges.size();
         axis_ = axis;
-        ranges_ = ranges;
+        ranges_.clear();
+        for (const std::uint64_t word : ranges)
+          ranges_.push_back(ElementRange{static_cast<std::uint32_t>(word >> 32), static_cast<std::uint32_t>(word)});
       }
     }
     if (best == 0) {
