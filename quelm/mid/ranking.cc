@@ -5,19 +5,22 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
-#include <deque>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 
 #include "quelm/mid/beam_state.h"
 #include "quelm/mid/conversions.h"
-#include "quelm/mid_types/type_hash.h"
 #include "quelm/support/arith.h"
+#include "quelm/support/assert.h"
 #include "quelm/support/parallel.h"
 #include "quelm/support/word_hash.h"
 
@@ -59,9 +62,13 @@ void prune_into(std::vector<std::size_t>& survivors, std::size_t member, std::sp
   survivors.push_back(member);
 }
 
-// A state's diversity key as the state holds it, so that telling keys apart builds no list.
+bool same_bytes(std::span<const std::byte> a, std::span<const std::byte> b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A state's diversity key as the table holds it, so that telling keys apart builds no list.
 struct DiversityKey {
-  const FutureBeamState* state = nullptr;
+  std::span<const std::byte> bytes;
   std::size_t hash = 0;
 };
 struct DiversityKeyHash {
@@ -70,7 +77,7 @@ struct DiversityKeyHash {
 };
 struct DiversityKeyEqual {
   bool operator()(const DiversityKey& a, const DiversityKey& b) const {
-    return a.hash == b.hash && same_future_format_compatibility(*a.state, *b.state);
+    return a.hash == b.hash && same_bytes(a.bytes, b.bytes);
   }
 };
 
@@ -137,30 +144,128 @@ std::vector<std::size_t> select_positions(const std::vector<std::size_t>& ranked
   return positions;
 }
 
-// A quick hash of most of what decides a state's equality: equal states hash equal, and states that
-// differ only in what it skips cost a comparison more.
-class StateHasher : public WordHasher {
- public:
-  using WordHasher::add;
+template <class T>
+inline constexpr bool kIsVector = false;
+template <class T>
+inline constexpr bool kIsVector<std::vector<T>> = true;
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool kIsVariant = false;
+template <class... T>
+inline constexpr bool kIsVariant<std::variant<T...>> = true;
+template <class T>
+inline constexpr bool kIsTuple = false;
+template <class... T>
+inline constexpr bool kIsTuple<std::tuple<T...>> = true;
 
-  void add(const TensorType& type) { add_words(*this, type); }
+// Writes values as bytes such that, for one type, equal values give equal bytes and distinct
+// values distinct ones: every scalar whole, every list after its length, every optional after
+// whether it holds a value, every variant after its alternative, every record field by field (its
+// declaration names them all, as its debug form and hash rely on too).
+class ByteWriter {
+ public:
+  // Writes after the first `size` bytes of `bytes`, which it leaves with the bytes written and
+  // spare room after them.
+  ByteWriter(std::vector<std::byte>& bytes, std::size_t size) : bytes_(bytes), size_(size) {}
+  std::size_t size() const { return size_; }
+
+  template <class T>
+  void add(const T& value) {
+    if constexpr (std::is_enum_v<T>) {
+      raw(std::to_underlying(value));
+    } else if constexpr (std::is_integral_v<T>) {
+      raw(value);
+    } else if constexpr (kIsVector<T>) {
+      length(value.size());
+      for (const auto& element : value) add(element);
+    } else if constexpr (kIsOptional<T>) {
+      raw(value.has_value());
+      if (value) add(*value);
+    } else if constexpr (kIsVariant<T>) {
+      static_assert(std::variant_size_v<T> < 256);
+      raw(static_cast<std::uint8_t>(value.index()));
+      std::visit([&](const auto& alternative) { add(alternative); }, value);
+    } else if constexpr (kIsTuple<T>) {
+      std::apply([&](const auto&... elements) { (add(elements), ...); }, value);
+    } else {
+      static_assert(boost::describe::has_describe_members<T>::value, "a record must be declared with its fields");
+      boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_any_access>>(
+          [&](auto member) { add(value.*member.pointer); });
+    }
+  }
+
+  void length(std::size_t count) {
+    QUELM_ASSERT(count <= std::numeric_limits<std::uint32_t>::max(), "a list of {} elements", count);
+    raw(static_cast<std::uint32_t>(count));
+  }
+
+  template <class T>
+  void raw(T scalar) {
+    if (bytes_.size() - size_ < sizeof(T)) bytes_.resize(std::max<std::size_t>(2 * bytes_.size(), 256));
+    std::memcpy(bytes_.data() + size_, &scalar, sizeof(T));
+    size_ += sizeof(T);
+  }
+
+ private:
+  std::vector<std::byte>& bytes_;
+  std::size_t size_ = 0;
 };
 
-std::size_t quick_hash(const FutureBeamState& state) {
-  StateHasher hasher;
+// A state as the table holds it: its total length and its diversity key's length (32 bits each),
+// then the diversity key (as a FutureFormatCompatibility would be written, without building one),
+// then the state. The key follows from the state, so records are equal exactly when states are.
+constexpr std::size_t kRecordHeader = 2 * sizeof(std::uint32_t);
+
+// Writes the record of `state` over the front of `record`, and returns its length.
+std::size_t write_record(std::vector<std::byte>& record, const FutureBeamState& state) {
+  if (record.size() < kRecordHeader) record.resize(256);
+  ByteWriter writer(record, kRecordHeader);
+  writer.length(state.values.size());
   for (const FutureValueState& value : state.values) {
-    hasher.add((std::uint64_t{value.origin.value} << 32) | value.storage_class);
-    hasher.add((std::uint64_t{value.allocation_copies} << 2) | (value.automatic_input ? 2u : 0u) |
-               (value.parameter ? 1u : 0u));
-    hasher.add(value.tensor_type);
+    const TensorFormat& format = value.tensor_type.format;
+    writer.add(value.origin);
+    writer.add(format.precision);
+    writer.add(element_order_compatibility_of(format.layout.order));
+    writer.add(format.layout.memory_class);
+    writer.length(format.layout.tiling.axes.size());
+    for (const AxisTiling& tiling : format.layout.tiling.axes) writer.add(tiling.axis);
   }
-  for (const FutureDeferredState& deferred : state.deferred) {
-    hasher.add((std::uint64_t{deferred.origin.value} << 32) | (std::uint64_t{deferred.source_storage_class} << 1) |
-               (deferred.claimed ? 1u : 0u));
-    hasher.add(deferred.unfused_cycles);
-    hasher.add(deferred.source_type);
+  const std::size_t key_end = writer.size();
+  writer.add(state);
+  const std::size_t size = writer.size();
+  QUELM_ASSERT(size <= std::numeric_limits<std::uint32_t>::max(), "a state of {} bytes", size);
+  const std::array<std::uint32_t, 2> header{static_cast<std::uint32_t>(size),
+                                            static_cast<std::uint32_t>(key_end - kRecordHeader)};
+  std::memcpy(record.data(), header.data(), kRecordHeader);
+  return size;
+}
+
+std::uint32_t header_word(const std::byte* record, std::size_t word) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, record + word * sizeof(std::uint32_t), sizeof(value));
+  return value;
+}
+
+std::span<const std::byte> whole_record(const std::byte* record) { return {record, header_word(record, 0)}; }
+// The part of a record after its diversity key: what a hash of the record needs to read.
+std::span<const std::byte> state_part(std::span<const std::byte> record) {
+  return record.subspan(kRecordHeader + header_word(record.data(), 1));
+}
+
+std::size_t bytes_hash(std::span<const std::byte> bytes) {
+  WordHasher hasher;
+  std::size_t at = 0;
+  for (; at + sizeof(std::uint64_t) <= bytes.size(); at += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, sizeof(word));
+    hasher.add(word);
   }
-  for (const auto& [a, b, satisfied] : state.equal_formats_satisfied) hasher.add(satisfied ? 1u : 0u);
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, bytes.data() + at, bytes.size() - at);
+  hasher.add(tail);
   return hasher.finish();
 }
 
@@ -172,7 +277,7 @@ std::size_t quick_hash(const FutureBeamState& state) {
 struct alignas(128) FutureStateTable::Shard {
   struct Stored {
     std::size_t hash = 0;
-    const FutureBeamState* state = nullptr;
+    const std::byte* record = nullptr;
     std::uint32_t number = 0;
   };
   struct StoredHash {
@@ -180,7 +285,9 @@ struct alignas(128) FutureStateTable::Shard {
     std::size_t operator()(const Stored& stored) const { return stored.hash; }
   };
   struct StoredEqual {
-    bool operator()(const Stored& a, const Stored& b) const { return a.hash == b.hash && *a.state == *b.state; }
+    bool operator()(const Stored& a, const Stored& b) const {
+      return a.hash == b.hash && same_bytes(whole_record(a.record), whole_record(b.record));
+    }
   };
 
   std::mutex mutex;
@@ -189,14 +296,38 @@ struct alignas(128) FutureStateTable::Shard {
   std::size_t count = 0;
 };
 
-// The states one thread added to the table. A deque never moves what it holds. The first `used`
-// are the table's; the rest are kept from earlier steps, so that a new state trades lists with one
-// of them instead of being allocated (and an old one freed) for every distinct state of every
-// step. Only their own thread writes them and (mostly) frees them, so their lists are freed into
-// the heap arena they were allocated from, not into another thread's under its lock.
+// The records one thread added to the table, one after another in blocks that are never moved. A
+// clear keeps the blocks, so that later steps write over the memory earlier ones touched. Only
+// their own thread writes them and (mostly) frees them, into the heap arena they came from.
 struct FutureStateTable::Added {
-  std::deque<FutureBeamState> states;
+  static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+  struct Block {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t size = 0;
+  };
+  std::vector<Block> blocks;
+  // The block written now, and how much of it is used.
+  std::size_t block = 0;
   std::size_t used = 0;
+
+  const std::byte* store(std::span<const std::byte> record) {
+    while (block < blocks.size() && blocks[block].size - used < record.size()) {
+      ++block;
+      used = 0;
+    }
+    if (block == blocks.size()) {
+      const std::size_t size = std::max(kBlockBytes, record.size());
+      blocks.push_back(Block{std::make_unique_for_overwrite<std::byte[]>(size), size});
+    }
+    std::byte* stored = blocks[block].bytes.get() + used;
+    std::memcpy(stored, record.data(), record.size());
+    used += record.size();
+    return stored;
+  }
+  void reset() {
+    block = 0;
+    used = 0;
+  }
 };
 struct FutureStateTable::AddedByThread : tbb::enumerable_thread_specific<Added> {};
 
@@ -221,7 +352,7 @@ FutureStateTable::~FutureStateTable() {
   // states of a thread that took no task are freed after the loop, with the table's lists.
   parallel_for_index(kStateShards, [&](std::size_t s) {
     shards_[s].index = {};
-    added_->local().states.clear();
+    added_->local().blocks.clear();
   });
 }
 
@@ -236,7 +367,7 @@ void FutureStateTable::clear() {
     shards_[s].index.clear();
     shards_[s].count = 0;
   }
-  for (Added& added : *added_) added.used = 0;
+  for (Added& added : *added_) added.reset();
 }
 // A moved-from table takes a new generation, so that no worker takes its last state for one of it.
 FutureStateTable::FutureStateTable(FutureStateTable&& other) noexcept
@@ -250,46 +381,37 @@ FutureStateTable& FutureStateTable::operator=(FutureStateTable&& other) noexcept
   return *this;
 }
 
-// A state's number is its place in its shard's count times the shard count plus its shard's index.
-InternedState FutureStateTable::intern(const FutureBeamState& state) { return intern(state, nullptr); }
+std::span<const std::byte> InternedState::diversity_key() const {
+  return {state + kRecordHeader, header_word(state, 1)};
+}
 
-InternedState FutureStateTable::intern_taking(FutureBeamState& state) { return intern(state, &state); }
-
-InternedState FutureStateTable::intern(const FutureBeamState& state, FutureBeamState* taken) {
+InternedState FutureStateTable::intern(const FutureBeamState& state) {
   // A worker often ranks several branches of one state in a row: the state it interned last is
-  // compared first, before any hashing or locking.
+  // kept and compared first, before any record is written, hashed or looked up. One record per
+  // thread, written over for every other state.
   thread_local struct {
     std::uint64_t generation = 0;
+    FutureBeamState state;
     InternedState interned;
   } last;
-  if (last.generation == generation_ && *last.interned.state == state) return last.interned;
+  thread_local std::vector<std::byte> record;
+  if (last.generation == generation_ && last.state == state) return last.interned;
+  const std::size_t size = write_record(record, state);
   last.generation = generation_;
-  last.interned = find_or_add(state, taken);
+  last.interned = find_or_add(std::span(record).first(size));
+  last.state = state;
   return last.interned;
 }
 
-InternedState FutureStateTable::find_or_add(const FutureBeamState& state, FutureBeamState* taken) {
-  const std::size_t hash = quick_hash(state);
+// A state's number is its place in its shard's count times the shard count plus its shard's index.
+InternedState FutureStateTable::find_or_add(std::span<const std::byte> record) {
+  const std::size_t hash = bytes_hash(state_part(record));
   const std::size_t s = (hash >> 40) % kStateShards;
   Shard& shard = shards_[s];
   const std::lock_guard lock(shard.mutex);
-  const auto known = shard.index.find(Shard::Stored{hash, &state, 0});
-  if (known != shard.index.end()) return InternedState{known->state, known->number};
-  // Taken over, a new state costs the lock no copy of its lists: it trades them for those of a
-  // state this thread kept, or leaves the caller none.
-  Added& mine = added_->local();
-  FutureBeamState* stored = nullptr;
-  if (mine.used < mine.states.size()) {
-    stored = &mine.states[mine.used];
-    if (taken != nullptr) {
-      std::swap(*stored, *taken);
-    } else {
-      *stored = state;
-    }
-  } else {
-    stored = taken != nullptr ? &mine.states.emplace_back(std::move(*taken)) : &mine.states.emplace_back(state);
-  }
-  ++mine.used;
+  const auto known = shard.index.find(Shard::Stored{hash, record.data(), 0});
+  if (known != shard.index.end()) return InternedState{known->record, known->number};
+  const std::byte* stored = added_->local().store(record);
   const auto number = static_cast<std::uint32_t>(shard.count * kStateShards + s);
   ++shard.count;
   shard.index.insert(Shard::Stored{hash, stored, number});
@@ -328,47 +450,6 @@ FutureFormatCompatibility future_format_compatibility(const FutureBeamState& sta
   return key;
 }
 
-namespace {
-
-// What the diversity key holds of a value's format.
-bool same_format_situation(const FutureValueState& a, const FutureValueState& b) {
-  const TensorFormat& x = a.tensor_type.format;
-  const TensorFormat& y = b.tensor_type.format;
-  return a.origin == b.origin && x.precision == y.precision && x.layout.memory_class == y.layout.memory_class &&
-         element_order_compatibility_of(x.layout.order) == element_order_compatibility_of(y.layout.order) &&
-         std::equal(x.layout.tiling.axes.begin(), x.layout.tiling.axes.end(), y.layout.tiling.axes.begin(),
-                    y.layout.tiling.axes.end(),
-                    [](const AxisTiling& s, const AxisTiling& t) { return s.axis == t.axis; });
-}
-
-std::uint64_t axis_word(const TensorAxis& axis) {
-  return std::visit(
-      [](const auto& named) -> std::uint64_t {
-        using Named = std::decay_t<decltype(named)>;
-        if constexpr (std::is_same_v<Named, tensor_axis::FromStart>) return 0x10000u | named.k;
-        if constexpr (std::is_same_v<Named, tensor_axis::FromEnd>) return 0x20000u | named.k;
-        return 0x30000u;
-      },
-      axis);
-}
-
-}  // namespace
-
-bool same_future_format_compatibility(const FutureBeamState& a, const FutureBeamState& b) {
-  return std::equal(a.values.begin(), a.values.end(), b.values.begin(), b.values.end(), same_format_situation);
-}
-
-std::size_t future_format_compatibility_hash(const FutureBeamState& state) {
-  // Only the origin, memory class and axes: keys that differ in the rest are told apart on comparison.
-  WordHasher hasher;
-  for (const FutureValueState& value : state.values) {
-    const Layout& layout = value.tensor_type.format.layout;
-    hasher.add((std::uint64_t{value.origin.value} << 8) | static_cast<std::uint64_t>(layout.memory_class));
-    for (const AxisTiling& tiling : layout.tiling.axes) hasher.add(axis_word(tiling.axis));
-  }
-  return hasher.finish();
-}
-
 std::uint64_t equal_format_pair_cycles(const BeamBranch& branch,
                                        std::span<const std::pair<graph::ValueId, graph::ValueId>> pairs,
                                        const cost::CostModel& cost) {
@@ -400,11 +481,10 @@ std::uint64_t branch_score(const BeamBranch& branch, const std::set<graph::Value
 RankEntry rank_entry(const BeamBranch& branch, const estimate::MemoryPeaks& peaks, const std::set<graph::ValueId>& live,
                      const RegionPlanningConstraints& constraints, const cost::CostModel& cost,
                      FutureStateTable& states) {
-  // One key per thread, rewritten for every branch: a state the table does not hold yet is handed
-  // over whole, and the key is next written over the lists it gets back.
+  // One key per thread, rewritten for every branch: its lists keep their storage.
   thread_local FutureBeamState key;
   write_future_beam_state(key, branch, live, constraints);
-  return RankEntry{states.intern_taking(key), objective_of(branch_score(branch, live, constraints, cost), peaks)};
+  return RankEntry{states.intern(key), objective_of(branch_score(branch, live, constraints, cost), peaks)};
 }
 
 RankedSelection select_ranked(std::span<const RankEntry> entries, std::size_t state_numbers, std::uint64_t width) {
@@ -452,9 +532,9 @@ RankedSelection select_ranked(std::span<const RankEntry> entries, std::size_t st
   std::vector<BeamSelectionCounters> group_counters(groups);
   parallel_for_index(groups, [&](std::size_t g) {
     if (keyed) {
-      const FutureBeamState* state = entries[members[starts[g]]].state.state;
+      const std::span<const std::byte> bytes = entries[members[starts[g]]].state.diversity_key();
       ThreadDiversityKeys& mine = thread_keys.local();
-      const DiversityKey key{state, future_format_compatibility_hash(*state)};
+      const DiversityKey key{bytes, bytes_hash(bytes)};
       const auto [number, added] = mine.numbers.try_emplace(key, static_cast<std::uint32_t>(mine.keys.size()));
       if (added) mine.keys.push_back(key);
       group_keys[g] = {&mine, number->second};

@@ -59,16 +59,22 @@ struct BeamSelection {
   BeamSelectionCounters counters;
 };
 
-// A state held by a FutureStateTable and its number there: equal states share one address and one
-// number, distinct states have distinct numbers, all below the table's number_bound().
+// A state held by a FutureStateTable and its number there: equal states share one record and one
+// number, distinct states have distinct numbers, all below the table's number_bound(). The table
+// holds a state as a string of bytes that is equal exactly for equal states, led by its diversity
+// key in the same form: a few bytes per value instead of lists of lists, so that a step's thousands
+// of states take little fresh memory.
 struct InternedState {
-  const FutureBeamState* state = nullptr;
+  const std::byte* state = nullptr;
   std::uint32_t number = 0;
+
+  // The state's diversity key as bytes that are equal exactly for equal keys.
+  std::span<const std::byte> diversity_key() const;
 };
 
 // The distinct future states of one step. The workers intern the state of every branch they rank,
 // so that equal states are held once and the ranking groups branches by the state's number.
-// Safe to call from several threads at once; a state's address stays valid until the next clear.
+// Safe to call from several threads at once; a state's record stays valid until the next clear.
 class FutureStateTable {
  public:
   FutureStateTable();
@@ -78,10 +84,6 @@ class FutureStateTable {
 
   // The table's state equal to `state`, added when there is none yet.
   InternedState intern(const FutureBeamState& state);
-  // The same, but a state the table does not hold yet is taken over with its lists rather than
-  // copied: `state` is then left with the lists of a state the table held before its last clear,
-  // or with none, for the caller to write its next state over.
-  InternedState intern_taking(FutureBeamState& state);
   // Above every number handed out since the last clear; not to be called while states are interned.
   std::size_t number_bound() const;
   // Forgets every state (a moved-from table becomes usable again).
@@ -91,9 +93,7 @@ class FutureStateTable {
   struct Shard;
   struct Added;
   struct AddedByThread;
-  // Takes over `taken` (which is `state`) when it is not null, else copies `state`.
-  InternedState find_or_add(const FutureBeamState& state, FutureBeamState* taken);
-  InternedState intern(const FutureBeamState& state, FutureBeamState* taken);
+  InternedState find_or_add(std::span<const std::byte> record);
 
   std::unique_ptr<Shard[]> shards_;
   std::unique_ptr<AddedByThread> added_;
@@ -117,11 +117,6 @@ struct RankedSelection {
 
 // The diversity key of a branch whose future state is `state`.
 FutureFormatCompatibility future_format_compatibility(const FutureBeamState& state);
-// Whether two states have equal diversity keys, and a hash that is equal for equal keys: the
-// ranking tells keys apart with these rather than building each key.
-bool same_future_format_compatibility(const FutureBeamState& a, const FutureBeamState& b);
-std::size_t future_format_compatibility_hash(const FutureBeamState& state);
-
 // The cycles of converting each pair's first value to the format of its second (cast, then
 // rearrangement); a pair the branch has not mapped yet costs 0. Saturating.
 std::uint64_t equal_format_pair_cycles(const BeamBranch& branch,

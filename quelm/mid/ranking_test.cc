@@ -74,65 +74,45 @@ FutureBeamState numbered_state(std::size_t k, std::uint32_t count, std::uint32_t
 }
 
 // Interning `state(i % distinct)` for every i gave `interned`: each distinct state is held once,
-// with one address and one number below the table's bound.
+// with one record and one number below the table's bound, which interning it again finds.
 template <class State>
-void expect_held_once(const FutureStateTable& table, const std::vector<InternedState>& interned, const State& state,
+void expect_held_once(FutureStateTable& table, const std::vector<InternedState>& interned, const State& state,
                       std::size_t distinct) {
-  std::set<const FutureBeamState*> addresses;
+  std::set<const std::byte*> records;
   std::set<std::uint32_t> numbers;
   for (std::size_t i = 0; i < interned.size(); ++i) {
     ASSERT_NE(interned[i].state, nullptr);
-    EXPECT_EQ(*interned[i].state, state(i % distinct)) << "state " << i % distinct;
     EXPECT_EQ(interned[i].state, interned[i % distinct].state);
     EXPECT_EQ(interned[i].number, interned[i % distinct].number);
     EXPECT_LT(interned[i].number, table.number_bound());
-    addresses.insert(interned[i].state);
+    records.insert(interned[i].state);
     numbers.insert(interned[i].number);
   }
-  EXPECT_EQ(addresses.size(), distinct);
+  EXPECT_EQ(records.size(), distinct);
   EXPECT_EQ(numbers.size(), distinct);
+  for (std::size_t k = 0; k < distinct; ++k) EXPECT_EQ(table.intern(state(k)).state, interned[k].state);
 }
 
-TEST(FutureStateTableTest, EqualStatesShareOneAddressAcrossThreads) {
+TEST(FutureStateTableTest, EqualStatesShareOneRecordAcrossThreads) {
   // States differing in one value's origin, each interned many times from the workers at once.
-  constexpr std::size_t kDistinct = 40;
-  constexpr std::size_t kCopies = 25;
-  FutureStateTable table;
-  // Twice: the second round's longer states are written over those the first round left.
-  for (std::uint32_t round = 0; round < 2; ++round) {
-    const auto state = [&](std::size_t k) { return numbered_state(k, round + 1, 0, false); };
-    table.clear();
-    const std::vector<InternedState> interned =
-        parallel_map_index(kDistinct * kCopies, [&](std::size_t i) { return table.intern(state(i % kDistinct)); });
-    expect_held_once(table, interned, state, kDistinct);
-  }
-}
-
-TEST(FutureStateTableTest, TakenStatesAreHeldAsCopiedOnesAre) {
-  // Each worker writes every state into one key of its own that the table takes over when the
-  // state is new. States of one to three values over three rounds, so that keys come back holding
-  // the lists of states of other lengths from earlier rounds.
+  // Three rounds of states of one to three values, so that later rounds write over the records of
+  // states of other lengths.
   constexpr std::size_t kDistinct = 40;
   constexpr std::size_t kCopies = 25;
   FutureStateTable table;
   for (std::uint32_t round = 0; round < 3; ++round) {
     const auto state = [&](std::size_t k) {
-      return numbered_state(k, static_cast<std::uint32_t>((k + round) % 3 + 1), round, true);
+      return numbered_state(k, static_cast<std::uint32_t>((k + round) % 3 + 1), round, round == 1);
     };
     table.clear();
-    const std::vector<InternedState> interned = parallel_map_index(kDistinct * kCopies, [&](std::size_t i) {
-      thread_local FutureBeamState key;
-      key = state(i % kDistinct);
-      return table.intern_taking(key);
-    });
+    const std::vector<InternedState> interned =
+        parallel_map_index(kDistinct * kCopies, [&](std::size_t i) { return table.intern(state(i % kDistinct)); });
     SCOPED_TRACE(round);
     expect_held_once(table, interned, state, kDistinct);
-    // A copied state finds the taken one.
-    for (std::size_t k = 0; k < kDistinct; ++k) EXPECT_EQ(table.intern(state(k)).state, interned[k].state);
   }
 }
 
-TEST(BeamRankingTest, DiversityKeysAreToldApartAsTheirListsAre) {
+TEST(BeamRankingTest, HeldStatesAndDiversityKeysAreToldApartAsTheirListsAre) {
   // States of one or two values drawn from few choices of each keyed field and of fields the key
   // leaves out (block sizes, partitions, shape, storage class), so that many pairs have equal keys.
   std::mt19937_64 random(5);
@@ -167,15 +147,18 @@ TEST(BeamRankingTest, DiversityKeysAreToldApartAsTheirListsAre) {
     return result;
   };
   std::size_t equal_pairs = 0;
+  FutureStateTable table;
   for (int round = 0; round < 20000; ++round) {
     const FutureBeamState a = state();
     const FutureBeamState b = pick(4) == 0 ? a : state();
     const bool equal = future_format_compatibility(a) == future_format_compatibility(b);
-    ASSERT_EQ(same_future_format_compatibility(a, b), equal) << debug(a) << " / " << debug(b);
-    if (equal) {
-      ++equal_pairs;
-      ASSERT_EQ(future_format_compatibility_hash(a), future_format_compatibility_hash(b));
-    }
+    table.clear();
+    const InternedState x = table.intern(a);
+    const InternedState y = table.intern(b);
+    ASSERT_EQ(std::ranges::equal(x.diversity_key(), y.diversity_key()), equal) << debug(a) << " / " << debug(b);
+    // The states too are held apart exactly when they differ.
+    ASSERT_EQ(x.number == y.number, a == b) << debug(a) << " / " << debug(b);
+    equal_pairs += equal ? 1 : 0;
   }
   EXPECT_GT(equal_pairs, 5000u);
 }
@@ -282,9 +265,10 @@ TEST(BeamRankingTest, SelectionDoesNotDependOnTheThreadCount) {
 
 // The selection done the plain way, one entry at a time: groups by state in expansion order, each
 // pruned to its Pareto front (the earliest of equal objectives kept), the survivors ranked by score
-// then expansion index; then the best of each diversity key, the first, the best of each memory word
-// (ties by score, then rank), and the rest in rank order.
-RankedSelection plain_selection(std::span<const RankEntry> entries, std::uint64_t width) {
+// then expansion index; then the best of each diversity key (`keys` by state number), the first, the
+// best of each memory word (ties by score, then rank), and the rest in rank order.
+RankedSelection plain_selection(std::span<const RankEntry> entries,
+                                const std::map<std::uint32_t, FutureFormatCompatibility>& keys, std::uint64_t width) {
   RankedSelection result;
   std::map<std::uint32_t, std::vector<std::size_t>> groups;
   for (std::size_t e = 0; e < entries.size(); ++e) {
@@ -315,7 +299,7 @@ RankedSelection plain_selection(std::span<const RankEntry> entries, std::uint64_
   if (ranked.size() > beam) {
     std::vector<FutureFormatCompatibility> represented;
     for (std::size_t p = 0; p < ranked.size(); ++p) {
-      FutureFormatCompatibility key = future_format_compatibility(*entries[ranked[p]].state.state);
+      FutureFormatCompatibility key = keys.at(entries[ranked[p]].state.number);
       if (std::ranges::find(represented, key) != represented.end()) continue;
       represented.push_back(std::move(key));
       if (select(p)) ++result.counters.diversity_representatives;
@@ -343,11 +327,13 @@ TEST(BeamRankingTest, SelectionMatchesThePlainWay) {
   std::mt19937_64 random(11);
   FutureStateTable states;
   std::vector<InternedState> interned;
+  std::map<std::uint32_t, FutureFormatCompatibility> keys;
   for (const std::uint16_t tiles : {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{4}, std::uint16_t{8}}) {
     for (const MemoryClass memory : {MemoryClass::Ipu21Standard, MemoryClass::Ipu21Interleaved}) {
       for (const Precision& precision : std::vector<Precision>{precision::F16{}, precision::F32{}}) {
         const BeamBranch b = branch(0, {}, split_rows(tiles, memory), precision);
         interned.push_back(rank_entry(b, b.peaks, kLive, {}, kCost, states).state);
+        keys[interned.back().number] = future_format_compatibility(future_beam_state(b, kLive, {}));
       }
     }
   }
@@ -359,7 +345,7 @@ TEST(BeamRankingTest, SelectionMatchesThePlainWay) {
       for (std::uint64_t& word : entry.objective) word = random() % 4;
     }
     for (const std::uint64_t width : {1u, 5u, 64u, 100000u}) {
-      const RankedSelection expected = plain_selection(entries, width);
+      const RankedSelection expected = plain_selection(entries, keys, width);
       for (const std::size_t threads : {1u, 8u}) {
         tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
         const RankedSelection selection = select_ranked(entries, states.number_bound(), width);
