@@ -610,13 +610,12 @@ void generate_gemm_sets_ahead(const SearchContext& search, const BeamBranch& sta
   }
 }
 
-// One expansion of a step as the worker that made it measured it: the branch it extends (a
-// position in the beam), the offered plan it applies (a position in the branch's offers; 0 for a
-// repeat) and the new branch's peaks. Plan expansions are rebuilt from their plan when selected.
+// One expansion of a step: the branch it extends (a position in the beam) and the offered plan it
+// applies (a position in the branch's offers; 0 for a repeat). Its peaks are in its rank entry.
+// Plan expansions are rebuilt from their plan when selected.
 struct Expansion {
   std::uint32_t source = 0;
   std::uint32_t plan = 0;
-  estimate::MemoryPeaks peaks;
 };
 
 // Room for one entry per expansion of a step, filled in by the workers: growing it neither
@@ -683,17 +682,16 @@ struct StepExpansions {
   }
 };
 
-// Measures the expansion `e`, whose entry the worker has just made, while its branch is at hand:
-// ranked when it fits a tile, its last plan kept for the trace when it does not.
-void measure(StepExpansions& step_expansions, std::size_t e, const BeamBranch& expanded, const SearchContext& search,
-             const Step& step) {
-  const estimate::MemoryPeaks& peaks = step_expansions.expansions[e].peaks;
+// Measures the expansion `e`, whose entry the worker has just made, while its branch (of `peaks`)
+// is at hand: ranked when it fits a tile, its last plan kept for the trace when it does not.
+void measure(StepExpansions& step_expansions, std::size_t e, const BeamBranch& expanded,
+             const estimate::MemoryPeaks& peaks, const SearchContext& search, const Step& step) {
   if (admits(peaks, search.budget)) {
     step_expansions.ranks.emplace(
         e, rank_entry(expanded, peaks, step.live, search.region.constraints, search.cost, step_expansions.states));
     return;
   }
-  step_expansions.ranks.emplace(e, RankEntry{});
+  step_expansions.ranks.emplace(e, unadmitted_entry(peaks));
   if (step.tracing && !expanded.operations.empty() && expanded.operations.back().operator_plan) {
     step_expansions.rejected_plans[e] = std::make_unique<OperatorPlan>(*expanded.operations.back().operator_plan);
   }
@@ -709,8 +707,8 @@ void measure(StepExpansions& step_expansions, std::size_t e, const BeamBranch& e
   for (std::size_t b = 0; b < beam.size(); ++b) {
     QUELM_TRY(ExpandedBranch extended,
               extend_with_repeat(beam[b], step.operation, search.region, step.memory_live, search.config, search.cost));
-    result.expansions.emplace(b, Expansion{static_cast<std::uint32_t>(b), 0, extended.peaks});
-    measure(result, b, extended.branch, search, step);
+    result.expansions.emplace(b, Expansion{static_cast<std::uint32_t>(b), 0});
+    measure(result, b, extended.branch, extended.peaks, search, step);
     result.repeat_branches.push_back(std::move(extended.branch));
   }
   return {};
@@ -794,15 +792,14 @@ void expand_plans(const SearchContext& search, const Step& step, const std::vect
   parallel_for_index(count, [&](std::size_t i) {
     const auto [source, plan] = few_plans ? std::pair<std::size_t, std::size_t>(grouped[i]) : order.at(i);
     const std::size_t e = firsts[source] + plan;
-    result.expansions.emplace(e, Expansion{static_cast<std::uint32_t>(source), static_cast<std::uint32_t>(plan), {}});
-    Expansion& expansion = result.expansions[e];
+    result.expansions.emplace(e, Expansion{static_cast<std::uint32_t>(source), static_cast<std::uint32_t>(plan)});
     BeamBranch& working = result.working.local();
-    working = beam[expansion.source];
-    extend_in_place(*offers.offered(expansion.source)[expansion.plan], working, step.operation, *offers.output_shape,
-                    search.region, search.cost, step.tracing);
-    expansion.peaks = beam_memory_peak(working, search.region.preexisting, step.memory_live,
-                                       search.region.constraints.allocation_copies);
-    measure(result, e, working, search, step);
+    working = beam[source];
+    extend_in_place(*offers.offered(source)[plan], working, step.operation, *offers.output_shape, search.region,
+                    search.cost, step.tracing);
+    const estimate::MemoryPeaks peaks = beam_memory_peak(working, search.region.preexisting, step.memory_live,
+                                                         search.region.constraints.allocation_copies);
+    measure(result, e, working, peaks, search, step);
   });
 }
 
@@ -847,7 +844,7 @@ void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& 
     StepAdmission admission(step.operation.id, search.budget);
     for (const std::vector<std::uint32_t>& block : rejected) {
       for (const std::uint32_t e : block) {
-        const bool admitted = admission.admit(expanded.expansions[e].peaks, expanded.rejected_plan(e));
+        const bool admitted = admission.admit(entry_peaks(expanded.ranks[e]), expanded.rejected_plan(e));
         QUELM_ASSERT(!admitted, "an admitted expansion was not ranked");
       }
     }
@@ -882,7 +879,7 @@ void log_step(const graph::Operation& operation, const std::vector<BeamBranch>& 
       beam_memory_peak(branch, search.region.preexisting, step.memory_live,
                        search.region.constraints.allocation_copies);
     }
-    branch.peaks = expansion.peaks;
+    branch.peaks = entry_peaks(expanded.ranks[selection.selected[s]]);
   };
   parallel_for_index(next.size(), [&](std::size_t s) { build(s, true); });
   parallel_for_index(next.size(), [&](std::size_t s) { build(s, false); });

@@ -487,6 +487,20 @@ RankEntry rank_entry(const BeamBranch& branch, const estimate::MemoryPeaks& peak
   return RankEntry{states.intern(key), objective_of(branch_score(branch, live, constraints, cost), peaks)};
 }
 
+RankEntry unadmitted_entry(const estimate::MemoryPeaks& peaks) { return RankEntry{{}, objective_of(0, peaks)}; }
+
+estimate::MemoryPeaks entry_peaks(const RankEntry& entry) {
+  const BranchObjective& words = entry.objective;
+  estimate::MemoryPeaks peaks;
+  peaks.standard = words[1];
+  peaks.interleaved = words[2];
+  peaks.total = words[3];
+  peaks.maximum_standard_allocation = words[4];
+  peaks.standard_contiguous_overflow = words[5];
+  peaks.exchange_rows = words[6];
+  return peaks;
+}
+
 RankedSelection select_ranked(std::span<const RankEntry> entries, std::size_t state_numbers, std::uint64_t width) {
   RankedSelection selection;
   // Groups numbered by first appearance; each group's members listed in expansion order. The

@@ -101,13 +101,19 @@ class FutureStateTable {
   std::uint64_t generation_ = 0;
 };
 
-// What the ranking reads of one admitted branch: its state, interned, and its objective. The
-// diversity key follows from the state and is only derived for the survivors of a step that has
-// more of them than the beam holds. An entry without a state stands for a branch not admitted.
+// What the ranking reads of one expanded branch: its state, interned, and its objective, whose
+// memory words are the branch's peaks. The diversity key follows from the state and is only
+// derived for the survivors of a step that has more of them than the beam holds. An entry without
+// a state stands for a branch not admitted; its objective holds the branch's peaks all the same.
 struct RankEntry {
   InternedState state;
   BranchObjective objective{};
 };
+
+// The entry of a branch with `peaks` that was not admitted.
+RankEntry unadmitted_entry(const estimate::MemoryPeaks& peaks);
+// The peaks that the entry's objective holds.
+estimate::MemoryPeaks entry_peaks(const RankEntry& entry);
 
 struct RankedSelection {
   // Positions into the entries, in rank order.

@@ -163,6 +163,19 @@ TEST(BeamRankingTest, HeldStatesAndDiversityKeysAreToldApartAsTheirListsAre) {
   EXPECT_GT(equal_pairs, 5000u);
 }
 
+TEST(BeamRankingTest, EntriesHoldTheirBranchsPeaks) {
+  // Every word distinct, so that a word read into another field shows.
+  const estimate::MemoryPeaks peaks{11, 12, 13, 14, 15, 16};
+  const BeamBranch b = branch(7, peaks);
+  FutureStateTable states;
+  const RankEntry ranked = rank_entry(b, peaks, kLive, {}, kCost, states);
+  EXPECT_EQ(ranked.objective[0], 7u);
+  EXPECT_EQ(entry_peaks(ranked), peaks);
+  const RankEntry unadmitted = unadmitted_entry(peaks);
+  EXPECT_EQ(unadmitted.state.state, nullptr);
+  EXPECT_EQ(entry_peaks(unadmitted), peaks);
+}
+
 TEST(BeamRankingTest, EqualObjectivesInOneGroupKeepTheEarlierBranch) {
   const BeamSelection selection =
       rank_prune_select({branch(10, standard_peak(5)), branch(10, standard_peak(5))}, kLive, {}, kCost, 64);
