@@ -170,12 +170,47 @@ void randomized_conversion_traffic_counts_fragmented_multicasts() {
   });
 }
 
+// Grids of two tiled axes (some replicated) to whole rows, one row per tile, and back: the estimate
+// equals the reference model whichever source axis it looks sources up by, including rows that
+// meet many grid cells along their length.
+void randomized_conversion_traffic_between_grids_and_rows() {
+  quelm::testing::for_each_case(quelm::testing::seed_word("gridrows"), 48, [](WyRand& rng, std::uint64_t case_number) {
+    const auto rows = static_cast<std::uint16_t>(rng.range(1, 4));
+    const auto columns = static_cast<std::uint16_t>(rng.range(1, 6));
+    const auto replicas = static_cast<std::uint16_t>(rng.range(1, 2));
+    const graph::TensorShape shape = {rng.range(1, 3), rows * rng.range(1, 3), columns * rng.range(1, 4)};
+    auto tiling = [](std::uint16_t k, std::uint32_t parts) {
+      return mid::AxisTiling{FromEnd{k}, static_cast<std::uint16_t>(parts), 1, 1, mid::Padding::Reject, std::nullopt};
+    };
+    const mid::Layout grid{
+        mid::element_order::RowMajor{},
+        mid::TensorTiling{
+            static_cast<std::uint16_t>(rows * columns * replicas), replicas, {tiling(2, rows), tiling(1, columns)}},
+        mid::MemoryClass::Ipu21Standard};
+    const mid::Layout whole_rows{
+        mid::element_order::RowMajor{},
+        mid::TensorTiling{
+            static_cast<std::uint16_t>(shape[0] * shape[1]), 1, {tiling(3, shape[0]), tiling(2, shape[1])}},
+        mid::MemoryClass::Ipu21Standard};
+    const std::vector<std::pair<mid::Layout, mid::Layout>> pairs = {{grid, whole_rows}, {whole_rows, grid}};
+    for (const auto& [from, to] : pairs) {
+      const auto traffic = conversion_traffic(shape, mid::precision::F16{}, from, to);
+      if (!traffic) quelm::testing::fail_check(fmt::format("case {}: conversion traffic gave none", case_number));
+      QASSERT_EQ(*traffic, conversion_traffic_reference(shape, from, to), "case {}", case_number);
+    }
+  });
+}
+
 TEST(estimate, randomized_average_shard_storage_covers_spatial_work) {
   randomized_average_shard_storage_covers_spatial_work();
 }
 
 TEST(estimate, randomized_conversion_traffic_counts_fragmented_multicasts) {
   randomized_conversion_traffic_counts_fragmented_multicasts();
+}
+
+TEST(estimate, randomized_conversion_traffic_between_grids_and_rows) {
+  randomized_conversion_traffic_between_grids_and_rows();
 }
 
 }  // namespace

@@ -85,11 +85,25 @@ BoxGroups group_boxes(const BoxList& boxes) {
 // Finds the source boxes that may meet a target box through one axis on which the distinct source
 // ranges never partly overlap (tiled axes always qualify): sorted, the ranges a target range meets
 // are one run. Without such an axis every source box is a candidate.
+//
+// Of the axes that qualify, the index takes the one that leaves the fewest candidates for the
+// targets at hand. With R distinct source ranges over an extent E, a target range of length L
+// meets about L R / E + 1 of them, each holding about 1 / R of the sources: so the axis with the
+// least mean L / E + 1 / R. Row-shaped targets (a flat layout) then look sources up by their
+// short axes rather than along the rows. The choice only decides which sources are tried.
 class SourceIndex {
  public:
-  SourceIndex(const BoxList& boxes, const BoxGroups& groups) {
+  SourceIndex(const BoxList& boxes, const BoxGroups& groups, const BoxList& target_boxes,
+              const BoxGroups& target_groups) {
     const std::size_t rank = boxes.rank;
+    std::vector<std::uint64_t> target_lengths(rank, 0);
+    for (const std::uint32_t box : target_groups.box) {
+      const auto target = target_boxes.box(box);
+      for (std::size_t axis = 0; axis < rank; ++axis) target_lengths[axis] += target[axis].end - target[axis].start;
+    }
+    const double targets = static_cast<double>(std::max<std::size_t>(target_groups.size(), 1));
     std::size_t best = 0;
+    double best_share = 0;
     // Each range as one word ordered as the ranges are (start, then end), which sorts several
     // times faster; runs of equal ranges, common in tile order, are dropped before the sort.
     std::vector<std::uint64_t> ranges;
@@ -107,8 +121,14 @@ class SourceIndex {
       const bool disjoint = std::adjacent_find(ranges.begin(), ranges.end(), [](std::uint64_t a, std::uint64_t b) {
                               return static_cast<std::uint32_t>(a) > (b >> 32);
                             }) == ranges.end();
-      if (disjoint && ranges.size() > best) {
+      if (!disjoint || ranges.empty()) continue;
+      // Sorted and disjoint, the last range ends last.
+      const double extent = static_cast<double>(static_cast<std::uint32_t>(ranges.back()));
+      const double share =
+          static_cast<double>(target_lengths[axis]) / (targets * extent) + 1.0 / static_cast<double>(ranges.size());
+      if (best == 0 || share < best_share) {
         best = ranges.size();
+        best_share = share;
         axis_ = axis;
         ranges_.clear();
         for (const std::uint64_t word : ranges)
@@ -201,7 +221,7 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
   const std::uint64_t element = mid::element_bytes(precision);
   const BoxGroups sources = group_boxes(*source_boxes);
   const BoxGroups targets = group_boxes(*target_boxes);
-  const SourceIndex index(*source_boxes, sources);
+  const SourceIndex index(*source_boxes, sources, *target_boxes, targets);
   // Distinct boxes of one layout never overlap, so each routed (sending tile, fragment box) pair
   // comes from exactly one pair of distinct source and target boxes: the set of routed fragments
   // is counted as the pairs are met, without storing it.

@@ -80,6 +80,13 @@ TEST(ConversionTrafficTest, CountsFragmentsPerTileAndBus) {
        row_major(1, 1, {}),
        row_major(2, 2, {}),
        {4, 4, 1, 1, 4, 1, 1, 4, 0, 4, 1, 1}},
+      // Every box is empty: there is no source to look up and nothing moves.
+      {"an empty tensor moves nothing",
+       {0, 8},
+       mid::precision::F16{},
+       row_major(2, 1, {from_end(2, 2)}),
+       row_major(2, 1, {from_end(1, 2)}),
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(conversion_traffic(c.shape, c.precision, c.from, c.to), c.expected) << c.name;
