@@ -1,6 +1,7 @@
 #include "quelm/estimate/gemm.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <variant>
@@ -83,8 +84,9 @@ bool gemm_uses_panel_buffer(const mid::OperatorDispatch& dispatch, const mid::Te
   return !plan || per_tile_extent(*plan) > 16;
 }
 
-std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs, const mid::TensorType& output) {
-  if (inputs.size() != 2) return kUnbounded;
+namespace {
+
+std::uint64_t walked_remote_bytes_per_tile(std::span<const mid::TensorType> inputs, const mid::TensorType& output) {
   const mid::TensorType& left = inputs[0];
   const mid::TensorType& right = inputs[1];
   const std::size_t left_rank = left.shape.size();
@@ -132,6 +134,37 @@ std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs
     right_column_walk.next();
   }
   return largest;
+}
+
+// The last walks of the calling thread. A plan set costs each layout in every staging in turn,
+// and each costing walks the same operands twice (for the output's exchange and for the partial
+// sums'), so the answers repeat in short runs. Comparing types is cheap next to walking a few
+// thousand tiles; copying into kept types reuses their heap blocks. A walk runs no parallel loop.
+struct RecentWalk {
+  bool used = false;
+  mid::TensorType left;
+  mid::TensorType right;
+  mid::TensorType output;
+  std::uint64_t bytes = 0;
+};
+
+}  // namespace
+
+std::uint64_t gemm_remote_bytes_per_tile(std::span<const mid::TensorType> inputs, const mid::TensorType& output) {
+  if (inputs.size() != 2) return kUnbounded;
+  thread_local std::array<RecentWalk, 2> recent;
+  thread_local std::size_t next = 0;
+  for (const RecentWalk& walk : recent) {
+    if (walk.used && walk.output == output && walk.left == inputs[0] && walk.right == inputs[1]) return walk.bytes;
+  }
+  RecentWalk& walk = recent[next];
+  next = 1 - next;
+  walk.bytes = walked_remote_bytes_per_tile(inputs, output);
+  walk.left = inputs[0];
+  walk.right = inputs[1];
+  walk.output = output;
+  walk.used = true;
+  return walk.bytes;
 }
 
 std::uint64_t gemm_exchange_phase_count(const mid::OperatorDispatch& dispatch, std::span<const mid::TensorType> inputs,

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quelm/estimate/shard.h"
@@ -113,6 +114,33 @@ TEST(GemmRemoteBytesTest, CountsWhatTheBusiestTileFetches) {
   EXPECT_EQ(gemm_exchange_phase_count_from_remote(blocked_gemm(4, 8), remote, 1), 2u);
   EXPECT_EQ(gemm_exchange_phase_count_from_remote(blocked_gemm(4, 8), remote, 0), 0u);
   EXPECT_EQ(gemm_exchange_phase_count_from_remote(pointwise(), remote, 1), 0u);
+}
+
+TEST(GemmRemoteBytesTest, AsksInTurnGetTheirOwnAnswers) {
+  // Each case differs from the first in one operand only, so an answer kept for one of them and
+  // given to another shows. The expected answers come from threads that have asked nothing before.
+  const auto output = tensor({4, 8}, row_major(2, 1, {from_end(2, 2)}));
+  const auto other_output = tensor({4, 8}, row_major(4, 1, {from_end(2, 4)}));
+  const auto left = tensor({4, 6}, row_major(4, 1, {from_end(2, 4)}));
+  const auto local_left = tensor({4, 6}, row_major(2, 1, {from_end(2, 2)}));
+  const auto right = tensor({6, 8}, row_major(1, 1, {}));
+  const auto local_right = tensor({6, 8}, row_major(2, 2, {}));
+  struct Case {
+    std::vector<mid::TensorType> inputs;
+    mid::TensorType output;
+  };
+  const std::vector<Case> cases = {{{left, right}, output},
+                                   {{local_left, right}, output},
+                                   {{left, local_right}, output},
+                                   {{left, right}, other_output}};
+  std::vector<std::uint64_t> expected(cases.size());
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    std::thread([&] { expected[c] = gemm_remote_bytes_per_tile(cases[c].inputs, cases[c].output); }).join();
+  }
+  for (std::size_t c = 1; c < cases.size(); ++c) ASSERT_NE(expected[c], expected[0]) << "case " << c;
+  for (const std::size_t c : std::vector<std::size_t>{0, 1, 0, 2, 2, 3, 0, 3, 1, 1, 2, 0, 3}) {
+    EXPECT_EQ(gemm_remote_bytes_per_tile(cases[c].inputs, cases[c].output), expected[c]) << "case " << c;
+  }
 }
 
 }  // namespace
