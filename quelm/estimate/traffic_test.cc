@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "quelm/estimate/testing/traffic_reference.h"
 #include "quelm/mid/testing/builders.h"
+#include "quelm/testing/wyrand.h"
 
 namespace quelm::estimate {
 namespace {
@@ -98,6 +102,39 @@ TEST(ConversionTrafficTest, NoneWhenALayoutDoesNotFit) {
   const auto misfit = row_major(3, 1, {from_end(2, 2)});
   EXPECT_EQ(conversion_traffic({4, 8}, mid::precision::F16{}, fits, misfit), std::nullopt);
   EXPECT_EQ(conversion_traffic({4, 8}, mid::precision::F16{}, misfit, fits), std::nullopt);
+}
+
+// Grids of two tiled axes (some replicated) to whole rows, one row per tile, and back: the estimate
+// equals the reference model whichever source axis it looks sources up by, including rows that
+// meet many grid cells along their length.
+TEST(ConversionTrafficTest, GridsToRowsAndBackMatchTheReference) {
+  quelm::testing::WyRand rng(quelm::testing::seed_word("gridrows"));
+  auto tiling = [](std::uint16_t k, std::uint32_t parts) {
+    return mid::AxisTiling{
+        mid::tensor_axis::FromEnd{k}, static_cast<std::uint16_t>(parts), 1, 1, mid::Padding::Reject, std::nullopt};
+  };
+  for (int run = 0; run < 48; ++run) {
+    const auto rows = static_cast<std::uint16_t>(rng.range(1, 4));
+    const auto columns = static_cast<std::uint16_t>(rng.range(1, 6));
+    const auto replicas = static_cast<std::uint16_t>(rng.range(1, 2));
+    const graph::TensorShape shape = {rng.range(1, 3), rows * rng.range(1, 3), columns * rng.range(1, 4)};
+    const mid::Layout grid{
+        mid::element_order::RowMajor{},
+        mid::TensorTiling{
+            static_cast<std::uint16_t>(rows * columns * replicas), replicas, {tiling(2, rows), tiling(1, columns)}},
+        MemoryClass::Ipu21Standard};
+    const mid::Layout whole_rows{
+        mid::element_order::RowMajor{},
+        mid::TensorTiling{
+            static_cast<std::uint16_t>(shape[0] * shape[1]), 1, {tiling(3, shape[0]), tiling(2, shape[1])}},
+        MemoryClass::Ipu21Standard};
+    for (const auto& [from, to] : {std::pair{grid, whole_rows}, std::pair{whole_rows, grid}}) {
+      SCOPED_TRACE(run);
+      const auto traffic = conversion_traffic(shape, mid::precision::F16{}, from, to);
+      ASSERT_TRUE(traffic.has_value());
+      EXPECT_EQ(*traffic, testing::conversion_traffic_reference(shape, from, to));
+    }
+  }
 }
 
 }  // namespace
