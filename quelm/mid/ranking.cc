@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <tuple>
 #include <type_traits>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "quelm/mid/conversions.h"
 #include "quelm/support/arith.h"
 #include "quelm/support/assert.h"
+#include "quelm/support/debug.h"
 #include "quelm/support/parallel.h"
 #include "quelm/support/word_hash.h"
 
@@ -144,23 +146,6 @@ std::vector<std::size_t> select_positions(const std::vector<std::size_t>& ranked
   return positions;
 }
 
-template <class T>
-inline constexpr bool kIsVector = false;
-template <class T>
-inline constexpr bool kIsVector<std::vector<T>> = true;
-template <class T>
-inline constexpr bool kIsOptional = false;
-template <class T>
-inline constexpr bool kIsOptional<std::optional<T>> = true;
-template <class T>
-inline constexpr bool kIsVariant = false;
-template <class... T>
-inline constexpr bool kIsVariant<std::variant<T...>> = true;
-template <class T>
-inline constexpr bool kIsTuple = false;
-template <class... T>
-inline constexpr bool kIsTuple<std::tuple<T...>> = true;
-
 // Writes values as bytes such that, for one type, equal values give equal bytes and distinct
 // values distinct ones: every scalar whole, every list after its length, every optional after
 // whether it holds a value, every variant after its alternative, every record field by field (its
@@ -178,18 +163,18 @@ class ByteWriter {
       raw(std::to_underlying(value));
     } else if constexpr (std::is_integral_v<T>) {
       raw(value);
-    } else if constexpr (kIsVector<T>) {
-      length(value.size());
-      for (const auto& element : value) add(element);
-    } else if constexpr (kIsOptional<T>) {
+    } else if constexpr (debug_detail::IsOptional<T>::value) {
       raw(value.has_value());
       if (value) add(*value);
-    } else if constexpr (kIsVariant<T>) {
+    } else if constexpr (debug_detail::IsVariant<T>::value) {
       static_assert(std::variant_size_v<T> < 256);
       raw(static_cast<std::uint8_t>(value.index()));
       std::visit([&](const auto& alternative) { add(alternative); }, value);
-    } else if constexpr (kIsTuple<T>) {
+    } else if constexpr (debug_detail::IsTupleLike<T>::value) {
       std::apply([&](const auto&... elements) { (add(elements), ...); }, value);
+    } else if constexpr (std::ranges::sized_range<const T>) {
+      length(std::ranges::size(value));
+      for (const auto& element : value) add(element);
     } else {
       static_assert(boost::describe::has_describe_members<T>::value, "a record must be declared with its fields");
       boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_any_access>>(
@@ -347,9 +332,9 @@ FutureStateTable::FutureStateTable()
       generation_(next_generation()) {}
 FutureStateTable::~FutureStateTable() {
   if (!shards_) return;
-  // The table holds thousands of states of many small lists each, freed on the workers: each frees
-  // the states it added on the first task of the loop it takes (its later tasks find none). The
-  // states of a thread that took no task are freed after the loop, with the table's lists.
+  // Each worker frees the record blocks it added, into the heap arena they came from, on the first
+  // task of the loop it takes (its later tasks find none). The blocks of a thread that took no task
+  // are freed after the loop, with the table's lists.
   parallel_for_index(kStateShards, [&](std::size_t s) {
     shards_[s].index = {};
     added_->local().blocks.clear();
