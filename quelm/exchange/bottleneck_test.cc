@@ -127,9 +127,10 @@ TEST(BottleneckCoreModelDeathTest, CoreTransferOutsideTheListsStops) {
   EXPECT_DEATH((void)bottleneck_core_model(c.problem()), "core transfer 3 outside the per-transfer lists");
 }
 
-// Generous for the random cores: under the sanitizers the solver runs many times slower, and the
-// limit is not what these tests are about.
-constexpr double kPatientSeconds = 120.0;
+// Out of the solver's reach: the limit is not what these tests are about. Under ThreadSanitizer
+// the solver runs about a hundred times slower, and on a loaded machine one random core has taken
+// over two minutes; ctest's own timeout still stops a solve that hangs.
+constexpr double kPatientSeconds = 600.0;
 
 // The answer on a random core: nothing exactly when no sequence fits below the big-M, otherwise a
 // sequence of the core that keeps the precedences and reaches the enumerated optimum.

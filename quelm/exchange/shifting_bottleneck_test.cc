@@ -25,8 +25,8 @@ using testing::Phase;
 using testing::RandomPhaseShape;
 
 // The solver under a sanitizer, on a loaded machine, can take far longer than the search's limit;
-// tests that need its answers wait for them.
-constexpr double kPatientSeconds = 120.0;
+// tests that need its answers wait for them (ctest's own timeout still stops one that hangs).
+constexpr double kPatientSeconds = 600.0;
 
 OptimizedSchedule list_scheduled(const Phase& phase) {
   auto optimized = optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tile_count, false);
