@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "quelm/exchange/testing/random_core.h"
+#include "quelm/exchange/testing/solver_patience.h"
 #include "quelm/testing/wyrand.h"
 
 namespace quelm::exchange {
 namespace {
 
+using testing::kPatientSeconds;
 using testing::RandomCore;
 using Sequence = std::vector<std::size_t>;
 
@@ -126,11 +128,6 @@ TEST(BottleneckCoreModelDeathTest, CoreTransferOutsideTheListsStops) {
   c.core = {0, 3};
   EXPECT_DEATH((void)bottleneck_core_model(c.problem()), "core transfer 3 outside the per-transfer lists");
 }
-
-// Out of the solver's reach: the limit is not what these tests are about. Under ThreadSanitizer
-// the solver runs about a hundred times slower, and on a loaded machine one random core has taken
-// over two minutes; ctest's own timeout still stops a solve that hangs.
-constexpr double kPatientSeconds = 600.0;
 
 // The answer on a random core: nothing exactly when no sequence fits below the big-M, otherwise a
 // sequence of the core that keeps the precedences and reaches the enumerated optimum.

@@ -14,6 +14,7 @@
 #include "quelm/exchange/hazards.h"
 #include "quelm/exchange/optimize.h"
 #include "quelm/exchange/testing/captured_output.h"
+#include "quelm/exchange/testing/solver_patience.h"
 #include "quelm/exchange/testing/transfers.h"
 #include "quelm/testing/wyrand.h"
 
@@ -21,12 +22,9 @@ namespace quelm::exchange {
 namespace {
 
 using testing::chunk;
+using testing::kPatientSeconds;
 using testing::Phase;
 using testing::RandomPhaseShape;
-
-// The solver under a sanitizer, on a loaded machine, can take far longer than the search's limit;
-// tests that need its answers wait for them (ctest's own timeout still stops one that hangs).
-constexpr double kPatientSeconds = 600.0;
 
 OptimizedSchedule list_scheduled(const Phase& phase) {
   auto optimized = optimize_pending_schedule(phase.topology, phase.transfers, phase.receive, phase.tile_count, false);
