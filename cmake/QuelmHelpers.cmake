@@ -31,6 +31,30 @@ function(quelm_compile_alone)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
+# quelm_discover_checks(<target>): one ctest test per check of the check executable <target>, named
+# by its registered name and running that check alone, and one test, named <target>, that runs the
+# whole table at once. The names come from `<target> --list` when ctest starts, so they follow the
+# table without a second list here.
+function(quelm_discover_checks target)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake")
+  file(GENERATE OUTPUT "${script}" CONTENT "set(executable \"$<TARGET_FILE:${target}>\")
+execute_process(COMMAND \"\${executable}\" --list OUTPUT_VARIABLE names RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(WARNING \"\${executable} --list failed (\${status}): its checks are not listed\")
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+  return()
+endif()
+string(REPLACE \"\\n\" \";\" names \"\${names}\")
+foreach(name IN LISTS names)
+  if(name)
+    add_test(\"\${name}\" \"\${executable}\" \"\${name}\")
+  endif()
+endforeach()
+add_test(${target} \"\${executable}\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
 # quelm_checks_sources(<files...>): adds a module's scenario checks to the check executable.
 function(quelm_checks_sources)
   if(NOT QUELM_BUILD_TESTS)

@@ -1,7 +1,5 @@
 // Scenario checks of emission: hand-built tile programs that must be refused, emitted, or emitted
 // to code whose length does not follow a repeat's iteration count.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -13,14 +11,10 @@
 #include "quelm/testing/check.h"
 #include "quelm/testing/tile_steps.h"
 
-namespace quelm {
-
-namespace tests {
+namespace quelm::tests {
 
 // The checks' symbol table: the routines their scenarios call and one kernel.
 SymbolTable symbols() { return testing::emission_check_symbols(); }
-
-}  // namespace tests
 
 namespace {
 
@@ -31,13 +25,15 @@ using quelm::testing::WyRand;
 const CodegenOptions kChecksOptions{
     .start_cycle_sample = std::nullopt, .end_cycle_sample = std::nullopt, .code_base = 0x52000, .invocation_count = 1};
 
-void rejects_unresolved_or_malformed_inputs() {
+}  // namespace
+
+QUELM_CHECK(rejects_unresolved_or_malformed_inputs) {
   const TileProgram program{testing::steps(testing::exchange({}, 3, false)), 0};
   const auto result = emit(program, tests::symbols(), HostProgram(), CodegenOptions());
   QASSERT(!result.has_value() && std::holds_alternative<codegen_error::Invalid>(result.error()));
 }
 
-void emits_resolved_exchange_and_compute_steps() {
+QUELM_CHECK(emits_resolved_exchange_and_compute_steps) {
   const TileProgram program{
       testing::steps(testing::exchange(testing::kIdleProgram, 0x60000, false),
                      testing::compute("gemm", {testing::absolute(0x71000), testing::absolute(0x72000)}, {64},
@@ -49,7 +45,7 @@ void emits_resolved_exchange_and_compute_steps() {
   QASSERT_EQ(generated.exchange_rows[0].address, std::uint32_t{0x60000});
 }
 
-void randomized_repeat_patch_code_is_independent_of_iteration_count() {
+QUELM_CHECK(randomized_repeat_patch_code_is_independent_of_iteration_count) {
   std::optional<std::size_t> expected_code_length;
   testing::for_each_case(seed_word("patch_re"), 64, [&](WyRand& rng, std::uint64_t) {
     const std::uint32_t n = rng.range(2, 128);
@@ -69,12 +65,4 @@ void randomized_repeat_patch_code_is_independent_of_iteration_count() {
   });
 }
 
-}  // namespace
-
-TEST(quelm, emits_resolved_exchange_and_compute_steps) { emits_resolved_exchange_and_compute_steps(); }
-TEST(quelm, randomized_repeat_patch_code_is_independent_of_iteration_count) {
-  randomized_repeat_patch_code_is_independent_of_iteration_count();
-}
-TEST(quelm, rejects_unresolved_or_malformed_inputs) { rejects_unresolved_or_malformed_inputs(); }
-
-}  // namespace quelm
+}  // namespace quelm::tests

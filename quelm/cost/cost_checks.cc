@@ -1,17 +1,15 @@
 // Scenario checks of the device cost model on hand-built plans.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "quelm/cost/ipu21_cost_model.h"
+#include "quelm/mid/testing/builders.h"
 #include "quelm/mid_types/layout.h"
 #include "quelm/mid_types/operator.h"
-#include "quelm/mid/testing/builders.h"
 #include "quelm/testing/check.h"
 
-namespace quelm::cost {
+namespace quelm::cost::tests {
 namespace {
 
 using namespace quelm::mid;
@@ -19,8 +17,10 @@ using builders::operand_requirement;
 using quelm::testing::WyRand;
 using tensor_axis::FromEnd;
 
+}  // namespace
+
 // Spreading a pointwise operator's rows over more tiles never makes it dearer than on one tile.
-void randomized_pointwise_costs_track_spatial_work_per_tile() {
+QUELM_CHECK(randomized_pointwise_costs_track_spatial_work_per_tile) {
   quelm::testing::for_each_case(quelm::testing::seed_word("pointwis"), 32, [](WyRand& rng, std::uint64_t case_number) {
     const std::uint32_t s = rng.range(1, 6);
     const auto tiles = static_cast<std::uint16_t>(1u << s);
@@ -56,9 +56,22 @@ void randomized_pointwise_costs_track_spatial_work_per_tile() {
   });
 }
 
+}  // namespace quelm::cost::tests
+
+// A check of the plan search's cost model that lives with the cost model it prices.
+namespace quelm::mid::tests {
+namespace {
+
+using builders::operand_requirement;
+using cost::Ipu21CostModel;
+using quelm::testing::WyRand;
+using tensor_axis::FromEnd;
+
+}  // namespace
+
 // A GEMM whose block-major weights sit in interleaved memory loads them directly, without the
 // panel copy that standard weights need, and must cost strictly less.
-void randomized_cycle_model_rewards_direct_interleaved_weight_loads() {
+QUELM_CHECK(randomized_cycle_model_rewards_direct_interleaved_weight_loads) {
   quelm::testing::for_each_case(quelm::testing::seed_word("cycl"), 128, [](WyRand& rng, std::uint64_t) {
     const auto a = static_cast<std::uint16_t>(1u << rng.range(0, 2));
     const auto b = static_cast<std::uint16_t>(1u << rng.range(0, 2));
@@ -109,13 +122,4 @@ void randomized_cycle_model_rewards_direct_interleaved_weight_loads() {
   });
 }
 
-TEST(cost, randomized_pointwise_costs_track_spatial_work_per_tile) {
-  randomized_pointwise_costs_track_spatial_work_per_tile();
-}
-
-TEST(mid, randomized_cycle_model_rewards_direct_interleaved_weight_loads) {
-  randomized_cycle_model_rewards_direct_interleaved_weight_loads();
-}
-
-}  // namespace
-}  // namespace quelm::cost
+}  // namespace quelm::mid::tests

@@ -1,6 +1,4 @@
 // Scenario checks of the per-tile estimates.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -20,9 +18,11 @@ using estimate::testing::conversion_traffic_reference;
 using mid::tensor_axis::FromEnd;
 using quelm::testing::WyRand;
 
+}  // namespace
+
 // The average shard of an AMP output grid covers the padded tensor over the tiles and never
 // passes the largest shard.
-void randomized_average_shard_storage_covers_spatial_work() {
+QUELM_CHECK(randomized_average_shard_storage_covers_spatial_work) {
   quelm::testing::for_each_case(quelm::testing::seed_word("spatialw"), 32, [](WyRand& rng, std::uint64_t case_number) {
     const auto row_parts = static_cast<std::uint16_t>(1u << rng.range(0, 4));
     const auto column_parts = static_cast<std::uint16_t>(1u << rng.range(0, 4));
@@ -46,7 +46,7 @@ void randomized_average_shard_storage_covers_spatial_work() {
 // Re-tiling an AMP output grid onto replicated row bands: the estimate equals the reference model
 // for grids of either orientation, and the grid whose rows are cut finer into columns sends more,
 // smaller fragments.
-void randomized_conversion_traffic_counts_fragmented_multicasts() {
+QUELM_CHECK(randomized_conversion_traffic_counts_fragmented_multicasts) {
   quelm::testing::for_each_case(quelm::testing::seed_word("fragment"), 32, [](WyRand& rng, std::uint64_t case_number) {
     const std::uint32_t i = rng.range(0, 3);
     const std::uint32_t j = rng.range(0, 3);
@@ -81,13 +81,4 @@ void randomized_conversion_traffic_counts_fragmented_multicasts() {
   });
 }
 
-TEST(estimate, randomized_average_shard_storage_covers_spatial_work) {
-  randomized_average_shard_storage_covers_spatial_work();
-}
-
-TEST(estimate, randomized_conversion_traffic_counts_fragmented_multicasts) {
-  randomized_conversion_traffic_counts_fragmented_multicasts();
-}
-
-}  // namespace
 }  // namespace quelm::estimate::tests

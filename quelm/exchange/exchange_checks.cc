@@ -1,7 +1,5 @@
 // Scenario checks of exchange scheduling: its building blocks (matchings, waves, the list scheduler,
 // critical-neighbourhood orders, the bottleneck model) and the replay of captured problems.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -33,7 +31,7 @@
 #include "quelm/support/arith.h"
 #include "quelm/testing/check.h"
 
-namespace quelm::exchange {
+namespace quelm::exchange::tests {
 namespace {
 
 using quelm::testing::for_each_case;
@@ -79,9 +77,11 @@ void assert_hazard_respecting_permutation(std::span<const std::size_t> order,
   }
 }
 
+}  // namespace
+
 // The reduced bottleneck model on three transfers: 0 must precede 1, and 1 carries a long delivery
 // tail, so the optimum starts 1 right after 0, although the current positions list the reverse.
-void reduced_milp_respects_precedence_and_delivery_tails() {
+QUELM_CHECK(reduced_milp_respects_precedence_and_delivery_tails) {
   const std::vector<std::size_t> core = {0, 1, 2};
   const std::vector<std::optional<std::size_t>> positions = {0, 1, 2};
   const std::vector<std::vector<std::uint64_t>> ancestors = {{0}, {0b1}, {0}};
@@ -104,13 +104,9 @@ void reduced_milp_respects_precedence_and_delivery_tails() {
   QASSERT_EQ(*order, (std::vector<std::size_t>{0, 1, 2}));
 }
 
-TEST(exchange, reduced_milp_respects_precedence_and_delivery_tails) {
-  reduced_milp_respects_precedence_and_delivery_tails();
-}
-
 // The list scheduler's endpoint word totals, with a multicast in every case, shrink by exactly the
 // words of every completed transfer, down to 0.
-void randomized_multicast_pressure_tracks_remaining_endpoint_work() {
+QUELM_CHECK(randomized_multicast_pressure_tracks_remaining_endpoint_work) {
   for_each_case(seed_word("pressure"), 64, [](WyRand& rng, std::uint64_t) {
     const auto tiles = static_cast<std::uint16_t>(rng.range(3, 24));
     const std::uint64_t n = rng.wide_range(2, 128);
@@ -149,13 +145,9 @@ void randomized_multicast_pressure_tracks_remaining_endpoint_work() {
   });
 }
 
-TEST(exchange, randomized_multicast_pressure_tracks_remaining_endpoint_work) {
-  randomized_multicast_pressure_tracks_remaining_endpoint_work();
-}
-
 // The matching of ready transfers between sending and receiving tiles is as large as the largest
 // set of receivers that the senders, one transfer each, can reach (enumerated over receiver sets).
-void randomized_ready_matchings_have_maximum_cardinality() {
+QUELM_CHECK(randomized_ready_matchings_have_maximum_cardinality) {
   for_each_case(seed_word("matching"), 128, [](WyRand& rng, std::uint64_t) {
     const auto tiles = static_cast<std::uint16_t>(rng.wide_range(2, 8));
     std::vector<PendingTransfer> transfers;
@@ -199,13 +191,9 @@ void randomized_ready_matchings_have_maximum_cardinality() {
   });
 }
 
-TEST(exchange, randomized_ready_matchings_have_maximum_cardinality) {
-  randomized_ready_matchings_have_maximum_cardinality();
-}
-
 // Point-to-point phases of bounded degree are ordered in waves: a permutation that keeps every
 // memory hazard in order.
-void randomized_matching_wave_orders_are_permutations_and_topological() {
+QUELM_CHECK(randomized_matching_wave_orders_are_permutations_and_topological) {
   for_each_case(seed_word("wave_dag"), 64, [](WyRand& rng, std::uint64_t) {
     const auto tiles = static_cast<std::uint16_t>(rng.range(8, 24));
     const std::uint64_t n = rng.wide_range(4u * tiles, 8u * tiles);
@@ -228,14 +216,10 @@ void randomized_matching_wave_orders_are_permutations_and_topological() {
   });
 }
 
-TEST(exchange, randomized_matching_wave_orders_are_permutations_and_topological) {
-  randomized_matching_wave_orders_are_permutations_and_topological();
-}
-
 // The list scheduler, timed one cycle per word, hands out every transfer once, after its hazard
 // predecessors have ended and without two sends, or two receives, of one tile overlapping; the
 // critical-neighbourhood order of a schedule is a hazard-respecting permutation.
-void randomized_transfer_schedules_preserve_hazards_without_same_role_overlap() {
+QUELM_CHECK(randomized_transfer_schedules_preserve_hazards_without_same_role_overlap) {
   for_each_case(seed_word("slot"), 64, [](WyRand& rng, std::uint64_t) {
     const auto tiles = static_cast<std::uint16_t>(rng.range(2, 32));
     const std::uint64_t n = rng.wide_range(1, 256);
@@ -318,12 +302,8 @@ void randomized_transfer_schedules_preserve_hazards_without_same_role_overlap() 
   });
 }
 
-TEST(exchange, randomized_transfer_schedules_preserve_hazards_without_same_role_overlap) {
-  randomized_transfer_schedules_preserve_hazards_without_same_role_overlap();
-}
-
 // Made-up problems replay to valid phases, identically every time.
-void randomized_captured_schedule_replays_are_deterministic_and_valid() {
+QUELM_CHECK(randomized_captured_schedule_replays_are_deterministic_and_valid) {
   for_each_case(seed_word("snapshot"), 32, [](WyRand& rng, std::uint64_t case_number) {
     const auto tiles = static_cast<std::uint16_t>(rng.range(2, 16));
     const std::uint64_t n = rng.wide_range(1, 64);
@@ -353,14 +333,10 @@ void randomized_captured_schedule_replays_are_deterministic_and_valid() {
   });
 }
 
-TEST(exchange, randomized_captured_schedule_replays_are_deterministic_and_valid) {
-  randomized_captured_schedule_replays_are_deterministic_and_valid();
-}
-
 // The exchange phases of planned, lowered and placed GEMMs are complete and executable on the C600:
 // one program per tile ending with the return word, active exactly where it does something, its
 // decoded cycles as recorded, every activity inside the phase and no sync word in any program.
-void randomized_gemm_exchanges_produce_one_executable_row_per_tile() {
+QUELM_CHECK(randomized_gemm_exchanges_produce_one_executable_row_per_tile) {
   for_each_case(seed_word("exch"), 32, [](WyRand& rng, std::uint64_t) {
     const auto tiles = static_cast<std::uint16_t>(1u << rng.range(1, 3));
     const std::uint32_t row_multiple = rng.range(1, 8);
@@ -401,9 +377,4 @@ void randomized_gemm_exchanges_produce_one_executable_row_per_tile() {
   });
 }
 
-TEST(exchange, randomized_gemm_exchanges_produce_one_executable_row_per_tile) {
-  randomized_gemm_exchanges_produce_one_executable_row_per_tile();
-}
-
-}  // namespace
-}  // namespace quelm::exchange
+}  // namespace quelm::exchange::tests

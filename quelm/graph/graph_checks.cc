@@ -1,6 +1,4 @@
 // Scenario checks of the graph builder's shape inference.
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -43,7 +41,9 @@ TensorShape followed_by(TensorShape batch, std::uint32_t rows, std::uint32_t col
   return batch;
 }
 
-TEST(graph, randomized_attention_preserves_query_and_value_axes) {
+}  // namespace
+
+QUELM_CHECK(randomized_attention_preserves_query_and_value_axes) {
   quelm::testing::for_each_case(seed_word("attn"), 256, [](WyRand& rng, std::uint64_t case_number) {
     const BatchTriple batch = broadcast_batch(rng);
     const std::uint32_t query_rows = rng.range(1, 128);
@@ -66,7 +66,7 @@ TEST(graph, randomized_attention_preserves_query_and_value_axes) {
   });
 }
 
-TEST(graph, randomized_split_heads_preserves_every_projection_element) {
+QUELM_CHECK(randomized_split_heads_preserves_every_projection_element) {
   quelm::testing::for_each_case(seed_word("split_hd"), 256, [](WyRand& rng, std::uint64_t) {
     const std::uint32_t batch = rng.range(1, 8);
     const std::uint32_t rows = rng.range(1, 256);
@@ -86,7 +86,7 @@ TEST(graph, randomized_split_heads_preserves_every_projection_element) {
   });
 }
 
-TEST(graph, randomized_attention_rejects_nonpositive_or_nonfinite_scales) {
+QUELM_CHECK(randomized_attention_rejects_nonpositive_or_nonfinite_scales) {
   quelm::testing::for_each_case(seed_word("scal"), 256, [](WyRand& rng, std::uint64_t case_number) {
     float scale = 0.0f;
     switch (rng.range(0, 3)) {
@@ -116,7 +116,7 @@ TEST(graph, randomized_attention_rejects_nonpositive_or_nonfinite_scales) {
   });
 }
 
-TEST(graph, randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch) {
+QUELM_CHECK(randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch) {
   quelm::testing::for_each_case(seed_word("jemm"), 256, [](WyRand& rng, std::uint64_t case_number) {
     const BatchTriple batch = broadcast_batch(rng);
     const std::uint32_t rows = rng.range(1, 128);
@@ -138,5 +138,4 @@ TEST(graph, randomized_batched_gemm_preserves_matrix_axes_and_broadcasts_batch) 
   });
 }
 
-}  // namespace
 }  // namespace quelm::graph::tests

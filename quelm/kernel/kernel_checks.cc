@@ -2,7 +2,6 @@
 // uses most are implemented and called as promised, and a planned batched GEMM compiles one row
 // specialization that every one of its runs calls.
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,7 +19,7 @@
 #include "quelm/mid/testing/gemm_case.h"
 #include "quelm/testing/check.h"
 
-namespace quelm::kernel {
+namespace quelm::kernel::tests {
 namespace {
 
 using quelm::testing::require;
@@ -28,8 +27,10 @@ using quelm::testing::seed_word;
 using quelm::testing::WyRand;
 using testing::requirement;
 
+}  // namespace
+
 // Every F16 or F32 GEMM variant is an implemented, row-specialized kernel of two pointer operands.
-void randomized_gemm_abis_resolve_to_retained_symbols() {
+QUELM_CHECK(randomized_gemm_abis_resolve_to_retained_symbols) {
   quelm::testing::for_each_case(seed_word("abi!"), 64, [](WyRand& rng, std::uint64_t) {
     const mid::Precision multiply = rng.coin() ? mid::Precision(mid::precision::F16{}) : mid::precision::F32{};
     const mid::GemmKernelMode mode = rng.coin() ? mid::GemmKernelMode::Initialize : mid::GemmKernelMode::Accumulate;
@@ -51,7 +52,7 @@ void randomized_gemm_abis_resolve_to_retained_symbols() {
 }
 
 // A GELU whose input and output share one layout gets the supported kernel.
-void randomized_gelu_abis_select_supported_layout_paths() {
+QUELM_CHECK(randomized_gelu_abis_select_supported_layout_paths) {
   quelm::testing::for_each_case(seed_word("gelu"), 64, [](WyRand& rng, std::uint64_t) {
     const auto partitions = static_cast<std::uint16_t>(1u << rng.range(0, 5));
     const mid::Layout layout =
@@ -80,7 +81,7 @@ void randomized_gelu_abis_select_supported_layout_paths() {
 
 // A batched GEMM whose runs all have one row count compiles a single-row specialization, and every
 // run calls a retained symbol of it and materialises.
-void randomized_gemm_plans_compile_and_select_scheduled_row_specializations() {
+QUELM_CHECK(randomized_gemm_plans_compile_and_select_scheduled_row_specializations) {
   quelm::testing::for_each_case(seed_word("spec"), 32, [](WyRand& rng, std::uint64_t) {
     const auto tiles = static_cast<std::uint16_t>(1u << rng.range(0, 3));
     const std::uint32_t row_multiple = rng.range(1, 12);
@@ -129,13 +130,4 @@ void randomized_gemm_plans_compile_and_select_scheduled_row_specializations() {
   });
 }
 
-TEST(kernel, randomized_gemm_abis_resolve_to_retained_symbols) { randomized_gemm_abis_resolve_to_retained_symbols(); }
-TEST(kernel, randomized_gelu_abis_select_supported_layout_paths) {
-  randomized_gelu_abis_select_supported_layout_paths();
-}
-TEST(kernel, randomized_gemm_plans_compile_and_select_scheduled_row_specializations) {
-  randomized_gemm_plans_compile_and_select_scheduled_row_specializations();
-}
-
-}  // namespace
-}  // namespace quelm::kernel
+}  // namespace quelm::kernel::tests

@@ -1,9 +1,7 @@
 // Scenario check of the plan search's deferred head splits, lowered to tiles: the splits of three
 // projections that only an attention reads are never materialised, and the attention that reads
 // them stays within a fixed number of exchange phases. It sits with the tile lowering, which it
-// needs; it reports in the plan search's suite.
-#include <gtest/gtest.h>
-
+// needs; it is registered among the plan search's checks.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -16,7 +14,7 @@
 #include "quelm/mid/testing/check_support.h"
 #include "quelm/testing/check.h"
 
-namespace quelm::mid {
+namespace quelm::mid::tests {
 namespace {
 
 using quelm::testing::require;
@@ -29,7 +27,9 @@ bool is_operator(const MidOperation& operation) {
   return kind != nullptr && std::holds_alternative<Operator>(kind->op);
 }
 
-void randomized_single_use_views_are_claimed_by_slice_consumers() {
+}  // namespace
+
+QUELM_CHECK(randomized_single_use_views_are_claimed_by_slice_consumers) {
   testing::for_each_case(seed_word("deferred"), 4, [](WyRand& rng, std::uint64_t case_number) {
     const std::uint32_t heads = rng.range(2, 6);
     const std::uint32_t head_width = 16 * rng.range(1, 4);
@@ -93,9 +93,4 @@ void randomized_single_use_views_are_claimed_by_slice_consumers() {
   });
 }
 
-TEST(mid, randomized_single_use_views_are_claimed_by_slice_consumers) {
-  randomized_single_use_views_are_claimed_by_slice_consumers();
-}
-
-}  // namespace
-}  // namespace quelm::mid
+}  // namespace quelm::mid::tests

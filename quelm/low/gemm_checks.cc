@@ -2,7 +2,6 @@
 // sharded grids, active tile subsets, streamed rearrangements, parallel reductions, resident
 // weights, in-place repeat results and parameter owner groups.
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -26,7 +25,7 @@
 #include "quelm/support/debug.h"
 #include "quelm/testing/check.h"
 
-namespace quelm::low {
+namespace quelm::low::tests {
 namespace {
 
 using graph::ValueId;
@@ -86,10 +85,12 @@ void for_each_top_level_kernel(const LowProgram& program, const TileWorkList& li
 
 std::uint32_t span_of(const ShardExtent& extent) { return extent.physical_end - extent.start; }
 
+}  // namespace
+
 // A planned GEMM becomes per-tile kernel phases: shared metadata, bounded weight staging, complete
 // provenance, one weight-load sequence on every tile, initialize-then-accumulate per output region
 // and operand extents matching each kernel's blocks.
-void randomized_blocked_gemms_expand_to_tile_kernel_phases() {
+QUELM_CHECK(randomized_blocked_gemms_expand_to_tile_kernel_phases) {
   testing::for_each_case(seed_word("gemm"), 32, [](WyRand& rng, std::uint64_t case_number) {
     const auto tiles = static_cast<std::uint16_t>(1u << rng.range(0, 3));
     const std::uint32_t rows = 8 * rng.range(1, 4) * tiles;
@@ -161,7 +162,7 @@ void randomized_blocked_gemms_expand_to_tile_kernel_phases() {
 
 // A replicated, partially sharded block-major weight grid keeps exactly one partition's storage in
 // every weight shard.
-void randomized_partially_sharded_weight_grids_preserve_storage() {
+QUELM_CHECK(randomized_partially_sharded_weight_grids_preserve_storage) {
   testing::for_each_case(seed_word("strmgemm"), 32, [](WyRand& rng, std::uint64_t case_number) {
     const std::uint32_t e1 = rng.range(1, 2);
     const auto a = static_cast<std::uint16_t>(1u << e1);
@@ -207,7 +208,7 @@ void randomized_partially_sharded_weight_grids_preserve_storage() {
 
 // On a capacity that is not a power of two the planner picks a subset of the tiles; the program
 // keeps the capacity, and every output shard holds data.
-void randomized_odd_capacities_use_nonempty_active_tile_subsets() {
+QUELM_CHECK(randomized_odd_capacities_use_nonempty_active_tile_subsets) {
   testing::for_each_case(seed_word("subset"), 16, [](WyRand& rng, std::uint64_t case_number) {
     const std::uint32_t p = 4u << rng.range(0, 3);
     const auto capacity = static_cast<std::uint16_t>(rng.range(p + 1, 2 * p - 1));
@@ -237,7 +238,7 @@ void randomized_odd_capacities_use_nonempty_active_tile_subsets() {
 // One-use rearrangements the planner streams into their consumer never run as phases of their
 // own: their values stay unmaterialized, and the consumer's kernels read materialized slices no
 // wider than their inner block.
-void randomized_dispatch_streaming_defers_one_use_rearrangements() {
+QUELM_CHECK(randomized_dispatch_streaming_defers_one_use_rearrangements) {
   testing::for_each_case(seed_word("stream"), 8, [](WyRand& rng, std::uint64_t case_number) {
     const std::uint32_t batch = rng.range(1, 4);
     graph::ComputeGraph graph;
@@ -301,7 +302,7 @@ void randomized_dispatch_streaming_defers_one_use_rearrangements() {
 // A GEMM whose inner dimension is split over a three-axis grid reduces its partials with packed
 // ReductionSum runs, reads its weights in place and fills every distributed result shard from a
 // reduction.
-void randomized_parallel_reduction_gemms_lower_to_packed_reductions() {
+QUELM_CHECK(randomized_parallel_reduction_gemms_lower_to_packed_reductions) {
   testing::for_each_case(seed_word("tree_ksp"), 32, [](WyRand& rng, std::uint64_t case_number) {
     const std::uint32_t output_column_block = std::array<std::uint32_t, 2>{64, 128}[rng.wide_range(0, 1)];
     const auto inner_partitions = static_cast<std::uint16_t>(rng.range(2, 4));
@@ -415,7 +416,7 @@ void randomized_parallel_reduction_gemms_lower_to_packed_reductions() {
 
 // Output-stationary GEMMs whose weights live as interleaved block-major panels on every tile copy
 // and exchange nothing: every kernel reads its weights in place.
-void randomized_resident_blocked_weights_lower_without_panel_copies() {
+QUELM_CHECK(randomized_resident_blocked_weights_lower_without_panel_copies) {
   testing::for_each_case(seed_word("resi"), 48, [](WyRand& rng, std::uint64_t) {
     const auto tiles = static_cast<std::uint16_t>(1u << rng.range(0, 3));
     const std::uint32_t rows = rng.range(1, 4) * tiles;
@@ -460,7 +461,7 @@ void randomized_resident_blocked_weights_lower_without_panel_copies() {
 
 // A repeat that multiplies its carried value by one weight per iteration writes the product in
 // place: the yielded shard is a writable alias of the shard the body reads.
-void randomized_repeats_alias_fresh_results_after_the_last_carried_use() {
+QUELM_CHECK(randomized_repeats_alias_fresh_results_after_the_last_carried_use) {
   testing::for_each_case(seed_word("inpl"), 32, [](WyRand& rng, std::uint64_t case_number) {
     const auto tiles = static_cast<std::uint16_t>(1u << rng.range(0, 3));
     const std::uint32_t iterations = rng.range(1, 4);
@@ -501,7 +502,7 @@ void randomized_repeats_alias_fresh_results_after_the_last_carried_use() {
 
 // Two GEMMs sharing their left operand keep their weights on owner tiles fewer than the compute
 // tiles, each weight on a group of its own.
-void randomized_parameter_owner_groups_pack_independently_of_compute_tiles() {
+QUELM_CHECK(randomized_parameter_owner_groups_pack_independently_of_compute_tiles) {
   testing::for_each_case(seed_word("params"), 32, [](WyRand& rng, std::uint64_t case_number) {
     const std::uint32_t s = rng.range(0, 2);
     const auto owners = static_cast<std::uint16_t>(2u << s);
@@ -555,31 +556,4 @@ void randomized_parameter_owner_groups_pack_independently_of_compute_tiles() {
   });
 }
 
-}  // namespace
-
-TEST(low, randomized_blocked_gemms_expand_to_tile_kernel_phases) {
-  randomized_blocked_gemms_expand_to_tile_kernel_phases();
-}
-TEST(low, randomized_dispatch_streaming_defers_one_use_rearrangements) {
-  randomized_dispatch_streaming_defers_one_use_rearrangements();
-}
-TEST(low, randomized_odd_capacities_use_nonempty_active_tile_subsets) {
-  randomized_odd_capacities_use_nonempty_active_tile_subsets();
-}
-TEST(low, randomized_parallel_reduction_gemms_lower_to_packed_reductions) {
-  randomized_parallel_reduction_gemms_lower_to_packed_reductions();
-}
-TEST(low, randomized_parameter_owner_groups_pack_independently_of_compute_tiles) {
-  randomized_parameter_owner_groups_pack_independently_of_compute_tiles();
-}
-TEST(low, randomized_partially_sharded_weight_grids_preserve_storage) {
-  randomized_partially_sharded_weight_grids_preserve_storage();
-}
-TEST(low, randomized_repeats_alias_fresh_results_after_the_last_carried_use) {
-  randomized_repeats_alias_fresh_results_after_the_last_carried_use();
-}
-TEST(low, randomized_resident_blocked_weights_lower_without_panel_copies) {
-  randomized_resident_blocked_weights_lower_without_panel_copies();
-}
-
-}  // namespace quelm::low
+}  // namespace quelm::low::tests

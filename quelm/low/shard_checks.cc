@@ -1,7 +1,5 @@
 // Scenario checks of shard extents: multi-axis tilings with padding and replicas, the operand and
 // result layouts of a GEMM tile grid in both grid orders, and flat layouts in grains.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -12,7 +10,7 @@
 #include "quelm/low/extents.h"
 #include "quelm/testing/check.h"
 
-namespace quelm::low {
+namespace quelm::low::tests {
 namespace {
 
 using quelm::testing::require;
@@ -44,9 +42,11 @@ const ShardExtent& extent_at(const TileExtents& entry, std::size_t index, std::u
   return entry.extents[index];
 }
 
+}  // namespace
+
 // Along each tiled axis the tiles' ranges are as many as its partitions (replicas repeat them) and
 // cover the padded extent in whole blocks, without gap or overlap.
-void randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks() {
+QUELM_CHECK(randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks) {
   quelm::testing::for_each_case(seed_word("shar"), 32, [](WyRand& rng, std::uint64_t case_number) {
     const auto row_partitions = static_cast<std::uint16_t>(rng.range(1, 4));
     const auto column_partitions = static_cast<std::uint16_t>(rng.range(1, 4));
@@ -91,7 +91,7 @@ void randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks() {
 
 // On a P x Q AMP grid, in both grid orders, every tile's left operand holds the result's rows and its
 // right operand the result's columns, and tiles 2p and 2p + 1 share the slower axis's range.
-void randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads() {
+QUELM_CHECK(randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads) {
   quelm::testing::for_each_case(seed_word("grid_ord"), 32, [](WyRand& rng, std::uint64_t case_number) {
     const auto grid_rows = static_cast<std::uint16_t>(1u << rng.range(1, 3));
     const auto grid_columns = static_cast<std::uint16_t>(1u << (rng.range(0, 2) + 1));
@@ -139,7 +139,7 @@ void randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads() {
 
 // A flat layout names single indices of the leading axes and one range of the last, covers every
 // element once, and gives every tile whole grains, two tiles' tallies differing by one grain at most.
-void randomized_linear_shards_cover_flat_storage_once_in_balanced_grains() {
+QUELM_CHECK(randomized_linear_shards_cover_flat_storage_once_in_balanced_grains) {
   quelm::testing::for_each_case(seed_word("flat_shd"), 32, [](WyRand& rng, std::uint64_t case_number) {
     const std::uint64_t rank = rng.wide_range(2, 4);
     const std::uint32_t grain = 1u << rng.range(1, 5);
@@ -185,15 +185,4 @@ void randomized_linear_shards_cover_flat_storage_once_in_balanced_grains() {
   });
 }
 
-TEST(low, randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks) {
-  randomized_multiaxis_shards_cover_padded_extents_in_whole_blocks();
-}
-TEST(low, randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads) {
-  randomized_gemm_grid_orders_align_operands_and_pair_shared_payloads();
-}
-TEST(low, randomized_linear_shards_cover_flat_storage_once_in_balanced_grains) {
-  randomized_linear_shards_cover_flat_storage_once_in_balanced_grains();
-}
-
-}  // namespace
-}  // namespace quelm::low
+}  // namespace quelm::low::tests

@@ -1,7 +1,5 @@
 // Scenario checks of tile work: repeats kept structured per tile, kernel operands resident on their
 // tile, tile-local pointwise kernels, retiles and broadcast exchanges, and split-head extents.
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
 #include <string>
@@ -18,7 +16,7 @@
 #include "quelm/mid_types/candidate.h"
 #include "quelm/testing/check.h"
 
-namespace quelm::low {
+namespace quelm::low::tests {
 namespace {
 
 using graph::ValueId;
@@ -84,10 +82,12 @@ LowProgram lowered_gelu(std::uint32_t rows, std::uint32_t columns, const mid::Te
   return require(lower_to_tiles(mid, config));
 }
 
+}  // namespace
+
 // A repeat adding the elements of a parameter sequence to a carried value stays one repeat run per
 // tile: one iterated shard per iteration with a usable stride, carried storage shared in place, a
 // kernel in the body.
-void randomized_repeats_remain_structured_per_tile() {
+QUELM_CHECK(randomized_repeats_remain_structured_per_tile) {
   quelm::testing::for_each_case(seed_word("repl"), 32, [](WyRand& rng, std::uint64_t case_number) {
     const auto tiles = static_cast<std::uint16_t>(1u << rng.range(0, 3));
     const std::uint32_t iterations = rng.range(1, 8);
@@ -141,7 +141,7 @@ void randomized_repeats_remain_structured_per_tile() {
 // An addition's kernels read and write only shards of their own tile, their calling conventions
 // validate, every phase is listed in every tile's work and transfers land only in shards that may
 // receive data.
-void randomized_schedules_make_kernel_operands_resident() {
+QUELM_CHECK(randomized_schedules_make_kernel_operands_resident) {
   quelm::testing::for_each_case(seed_word("low!"), 32, [](WyRand& rng, std::uint64_t case_number) {
     const auto tiles = static_cast<std::uint16_t>(1u << rng.range(0, 3));
     const std::uint32_t rows = 16 * rng.range(1, 8) * tiles;
@@ -184,7 +184,7 @@ void randomized_schedules_make_kernel_operands_resident() {
 
 // A GELU whose output differs from its replicated, row-partitioned input in element order, memory
 // class and tile stride reads and writes its own tile without any exchange.
-void randomized_tile_local_gelu_reorders_without_exchange() {
+QUELM_CHECK(randomized_tile_local_gelu_reorders_without_exchange) {
   quelm::testing::for_each_case(seed_word("gelu"), 32, [](WyRand& rng, std::uint64_t case_number) {
     const auto a = static_cast<std::uint16_t>(1u << rng.range(0, 3));
     const auto b = static_cast<std::uint16_t>(1u << rng.range(0, 3));
@@ -219,7 +219,7 @@ void randomized_tile_local_gelu_reorders_without_exchange() {
 }
 
 // With fewer rows than tiles, a GELU launches one kernel per row and none on an empty shard.
-void randomized_pointwise_dispatch_skips_empty_output_shards() {
+QUELM_CHECK(randomized_pointwise_dispatch_skips_empty_output_shards) {
   quelm::testing::for_each_case(seed_word("empt"), 32, [](WyRand& rng, std::uint64_t case_number) {
     const auto tiles = static_cast<std::uint16_t>(rng.range(2, 32));
     const std::uint32_t rows = rng.range(1, tiles - 1u);
@@ -240,7 +240,7 @@ void randomized_pointwise_dispatch_skips_empty_output_shards() {
 
 // A retile between two tilings of one element order delivers straight into the rearranged value:
 // no receive buffers, and every copy stays on one tile.
-void randomized_same_order_retiles_exchange_into_final_values() {
+QUELM_CHECK(randomized_same_order_retiles_exchange_into_final_values) {
   quelm::testing::for_each_case(seed_word("directre"), 32, [](WyRand& rng, std::uint64_t case_number) {
     const std::uint32_t d1 = rng.range(0, 3);
     const std::uint32_t d2 = rng.range(0, 3);
@@ -285,7 +285,7 @@ void randomized_same_order_retiles_exchange_into_final_values() {
 
 // A one-row bias added to a row-partitioned tensor reaches every tile by an exchange of operator
 // inputs, and every tile's addition reads a one-row view of it on its own tile.
-void randomized_broadcast_adds_schedule_remote_singleton_views() {
+QUELM_CHECK(randomized_broadcast_adds_schedule_remote_singleton_views) {
   quelm::testing::for_each_case(seed_word("brdc"), 32, [](WyRand& rng, std::uint64_t case_number) {
     const auto tiles = static_cast<std::uint16_t>(1u << rng.range(1, 3));
     const std::uint32_t rows = rng.range(1, 8) * tiles;
@@ -325,7 +325,7 @@ void randomized_broadcast_adds_schedule_remote_singleton_views() {
 }
 
 // The projection rectangle of a split-heads result rectangle keeps its rows and its element count.
-void randomized_split_head_mappings_are_bijective_rectangles() {
+QUELM_CHECK(randomized_split_head_mappings_are_bijective_rectangles) {
   quelm::testing::for_each_case(seed_word("mapped_h"), 256, [](WyRand& rng, std::uint64_t) {
     const std::uint32_t batches = rng.range(1, 8);
     const std::uint32_t heads = rng.range(1, 32);
@@ -351,24 +351,4 @@ void randomized_split_head_mappings_are_bijective_rectangles() {
   });
 }
 
-}  // namespace
-
-TEST(low, randomized_repeats_remain_structured_per_tile) { randomized_repeats_remain_structured_per_tile(); }
-TEST(low, randomized_schedules_make_kernel_operands_resident) { randomized_schedules_make_kernel_operands_resident(); }
-TEST(low, randomized_tile_local_gelu_reorders_without_exchange) {
-  randomized_tile_local_gelu_reorders_without_exchange();
-}
-TEST(low, randomized_pointwise_dispatch_skips_empty_output_shards) {
-  randomized_pointwise_dispatch_skips_empty_output_shards();
-}
-TEST(low, randomized_same_order_retiles_exchange_into_final_values) {
-  randomized_same_order_retiles_exchange_into_final_values();
-}
-TEST(low, randomized_broadcast_adds_schedule_remote_singleton_views) {
-  randomized_broadcast_adds_schedule_remote_singleton_views();
-}
-TEST(low, randomized_split_head_mappings_are_bijective_rectangles) {
-  randomized_split_head_mappings_are_bijective_rectangles();
-}
-
-}  // namespace quelm::low
+}  // namespace quelm::low::tests

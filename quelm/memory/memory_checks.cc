@@ -1,6 +1,4 @@
 // Scenario check of the tile memory map: random requests around a fixed reservation.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -8,16 +6,18 @@
 #include "quelm/memory/tile_memory_map.h"
 #include "quelm/testing/check.h"
 
-namespace quelm::memory {
+namespace quelm::memory::tests {
 namespace {
 
 using quelm::testing::require;
 using quelm::testing::seed_word;
 using quelm::testing::WyRand;
 
+}  // namespace
+
 // Every granted request starts at a multiple of its alignment and spans exactly its bytes, and no
 // two reserved ranges overlap, the fixed one included.
-void randomized_memory_requests_are_aligned_bounded_and_disjoint() {
+QUELM_CHECK(randomized_memory_requests_are_aligned_bounded_and_disjoint) {
   testing::for_each_case(seed_word("memory"), 128, [](WyRand& rng, std::uint64_t) {
     TileMemoryMap map({{0x4C000, 0xE8000}});
     require(map.reserve("fixed", 0x50000, 0x58000));
@@ -40,9 +40,4 @@ void randomized_memory_requests_are_aligned_bounded_and_disjoint() {
   });
 }
 
-TEST(memory, randomized_memory_requests_are_aligned_bounded_and_disjoint) {
-  randomized_memory_requests_are_aligned_bounded_and_disjoint();
-}
-
-}  // namespace
-}  // namespace quelm::memory
+}  // namespace quelm::memory::tests

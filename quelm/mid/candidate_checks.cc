@@ -1,30 +1,30 @@
 // Scenario checks of the active tile counts and the GEMM candidate generators.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <vector>
 
 #include "quelm/cost/ipu21_cost_model.h"
-#include "quelm/mid_types/amp_grid.h"
-#include "quelm/mid_types/candidate.h"
-#include "quelm/mid_types/config.h"
 #include "quelm/mid/parallel_reduction.h"
 #include "quelm/mid/parameter_storage.h"
 #include "quelm/mid/testing/candidate_test_support.h"
+#include "quelm/mid_types/amp_grid.h"
+#include "quelm/mid_types/candidate.h"
+#include "quelm/mid_types/config.h"
 #include "quelm/testing/check.h"
 
-namespace quelm::mid {
+namespace quelm::mid::tests {
 namespace {
 
 using quelm::testing::WyRand;
 
 using candidate_testing::standard_check_config;
 
+}  // namespace
+
 // The candidate counts start at the capacity and fall through powers of two to a single tile, so
 // at most half of the tiles of any count below the capacity stay idle.
-void randomized_active_tile_candidates_bound_idle_capacity() {
+QUELM_CHECK(randomized_active_tile_candidates_bound_idle_capacity) {
   quelm::testing::for_each_case(quelm::testing::seed_word("tile"), 128, [](WyRand& rng, std::uint64_t) {
     const auto capacity = static_cast<std::uint16_t>(rng.range(1, 1472));
     const std::vector<std::uint16_t> counts = candidate_active_tile_counts(capacity);
@@ -41,13 +41,9 @@ void randomized_active_tile_candidates_bound_idle_capacity() {
   }
 }
 
-TEST(mid, randomized_active_tile_candidates_bound_idle_capacity) {
-  randomized_active_tile_candidates_bound_idle_capacity();
-}
-
 // A graph extent that does not divide the capacity proposes its largest multiple when that uses at
 // least half of the tiles; every proposal is such a multiple.
-void randomized_shape_aware_tile_candidates_follow_graph_extents() {
+QUELM_CHECK(randomized_shape_aware_tile_candidates_follow_graph_extents) {
   quelm::testing::for_each_case(quelm::testing::seed_word("shape_gr"), 128, [](WyRand& rng, std::uint64_t case_number) {
     const std::uint32_t capacity = rng.range(16, 1472);
     const std::uint32_t divisor = rng.range(2, capacity);
@@ -67,14 +63,10 @@ void randomized_shape_aware_tile_candidates_follow_graph_extents() {
   });
 }
 
-TEST(mid, randomized_shape_aware_tile_candidates_follow_graph_extents) {
-  randomized_shape_aware_tile_candidates_follow_graph_extents();
-}
-
 // GEMMs with extents that are no multiples of the blocks, on tile counts of three factors, get
 // split-reduction candidates that the support test accepts, that use between half and all of the
 // tiles and whose grids cover the output and the reduction; some of them spread their result.
-void randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids() {
+QUELM_CHECK(randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids) {
   const cost::Ipu21CostModel cost_model;
   std::uint64_t distributed_result_cases = 0;
   quelm::testing::for_each_case(quelm::testing::seed_word("partials"), 128, [&](WyRand& rng, std::uint64_t) {
@@ -137,13 +129,9 @@ void randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids() {
   QASSERT(distributed_result_cases > 0);
 }
 
-TEST(mid, randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids) {
-  randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids();
-}
-
 // The weights of an AMP-grid GEMM replicated once per grid row are offered a variant that stores
 // them once, over at most the available tiles, whatever the compute grid.
-void randomized_parameter_storage_balances_one_copy_independently_of_compute_grids() {
+QUELM_CHECK(randomized_parameter_storage_balances_one_copy_independently_of_compute_grids) {
   quelm::testing::for_each_case(quelm::testing::seed_word("owners"), 128, [](WyRand& rng, std::uint64_t case_number) {
     const std::uint32_t rows = 1u << rng.range(1, 4);
     const std::uint32_t columns = 1u << rng.range(0, 4);
@@ -177,9 +165,4 @@ void randomized_parameter_storage_balances_one_copy_independently_of_compute_gri
   });
 }
 
-TEST(mid, randomized_parameter_storage_balances_one_copy_independently_of_compute_grids) {
-  randomized_parameter_storage_balances_one_copy_independently_of_compute_grids();
-}
-
-}  // namespace
-}  // namespace quelm::mid
+}  // namespace quelm::mid::tests

@@ -1,8 +1,6 @@
 // Scenario checks of the plan search: memory admission, operator plans and explicit conversions,
 // GEMM batching, repeats, the future beam state, beam width, deferred costs and per-operation
 // precision choice.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -20,7 +18,7 @@
 #include "quelm/support/arith.h"
 #include "quelm/testing/check.h"
 
-namespace quelm::mid {
+namespace quelm::mid::tests {
 namespace {
 
 using builders::operand_requirement;
@@ -70,9 +68,11 @@ const OperatorPlan& plan_of(const MidOperation& operation) {
   return *operation.operator_plan;
 }
 
+}  // namespace
+
 // The decision of the plan search's admission for peaks in two disjoint arenas matches the arena
 // sum, and some rejected peaks would have fitted had the two classes shared one arena.
-void randomized_memory_peaks_reserve_disjoint_class_arenas() {
+QUELM_CHECK(randomized_memory_peaks_reserve_disjoint_class_arenas) {
   std::uint64_t rejected_noncoincident_peaks = 0;
   testing::for_each_case(seed_word("class_sr"), 2048, [&](WyRand& rng, std::uint64_t) {
     const std::uint64_t standard = rng.wide_range(0, 588064);
@@ -90,6 +90,8 @@ void randomized_memory_peaks_reserve_disjoint_class_arenas() {
   QASSERT(rejected_noncoincident_peaks > 0);
 }
 
+namespace {
+
 // The layout the non-GEMM check draws: replicated or split over the second-to-last axis.
 TensorFormat drawn_format(WyRand& rng, std::uint16_t tiles) {
   const bool replicate = rng.coin();
@@ -99,9 +101,11 @@ TensorFormat drawn_format(WyRand& rng, std::uint16_t tiles) {
       precision, replicate ? builders::replicated(tiles, memory_class) : builders::split_rows(tiles, memory_class)};
 }
 
+}  // namespace
+
 // GELU, addition and attention run exactly by the one candidate given for each, with operands and
 // results in that candidate's formats.
-void randomized_non_gemm_lowering_honors_operator_plans() {
+QUELM_CHECK(randomized_non_gemm_lowering_honors_operator_plans) {
   testing::for_each_case(seed_word("add+"), 128, [](WyRand& rng, std::uint64_t case_number) {
     const auto tiles = static_cast<std::uint16_t>(rng.range(1, 64));
     const std::uint32_t batch = rng.range(1, 2);
@@ -167,7 +171,7 @@ void randomized_non_gemm_lowering_honors_operator_plans() {
 
 // A batched GEMM runs by its one candidate, with every change of format between the graph's values
 // and the operator's operands an operation of its own.
-void randomized_gemm_lowering_makes_every_format_boundary_explicit() {
+QUELM_CHECK(randomized_gemm_lowering_makes_every_format_boundary_explicit) {
   testing::for_each_case(seed_word("midg"), 128, [](WyRand& rng, std::uint64_t case_number) {
     const auto tiles = static_cast<std::uint16_t>(rng.range(1, 64));
     const std::uint32_t rows = rng.range(1, 4) * tiles;
@@ -258,7 +262,7 @@ void randomized_gemm_lowering_makes_every_format_boundary_explicit() {
 }
 
 // A GEMM whose weights differ per batch is refused rather than planned per batch.
-void randomized_gemm_lowering_rejects_per_batch_weights() {
+QUELM_CHECK(randomized_gemm_lowering_rejects_per_batch_weights) {
   testing::for_each_case(seed_word("batc"), 128, [](WyRand& rng, std::uint64_t) {
     const std::uint32_t batch = rng.range(2, 8);
     const std::uint32_t rows = rng.range(1, 8);
@@ -277,7 +281,7 @@ void randomized_gemm_lowering_rejects_per_batch_weights() {
 
 // A repeat over a sequence of weights stays one structured operation whose iterated values share
 // one format and whose carried value keeps its own.
-void randomized_repeat_lowering_retains_sequences_without_unrolling() {
+QUELM_CHECK(randomized_repeat_lowering_retains_sequences_without_unrolling) {
   testing::for_each_case(seed_word("repe"), 128, [](WyRand& rng, std::uint64_t case_number) {
     const auto w = static_cast<std::uint16_t>(rng.range(1, 64));
     const std::uint32_t n = rng.range(1, 12);
@@ -331,7 +335,7 @@ void randomized_repeat_lowering_retains_sequences_without_unrolling() {
 }
 
 // The beam's grouping key ignores how mid values are numbered but sees which values share storage.
-void randomized_future_state_is_id_independent_but_preserves_aliasing() {
+QUELM_CHECK(randomized_future_state_is_id_independent_but_preserves_aliasing) {
   testing::for_each_case(seed_word("aliases!"), 128, [](WyRand& rng, std::uint64_t) {
     graph::ComputeGraph graph;
     const ValueId first = require(graph.input("first", false, {1}));
@@ -384,7 +388,7 @@ void randomized_future_state_is_id_independent_but_preserves_aliasing() {
 
 // A width-2 beam keeps the GELU result in the format the later GEMM needs, where a width-1 beam
 // takes the cheaper first step and pays for a conversion; the wider plan fits tile memory.
-void randomized_beam_search_preserves_formats_needed_by_later_operators() {
+QUELM_CHECK(randomized_beam_search_preserves_formats_needed_by_later_operators) {
   testing::for_each_case(seed_word("beam"), 128, [](WyRand& rng, std::uint64_t case_number) {
     constexpr std::array<std::uint16_t, 4> kTileCounts{1, 2, 4, 8};
     const std::uint16_t tiles = kTileCounts[rng.wide_range(0, 3)];
@@ -454,7 +458,7 @@ void randomized_beam_search_preserves_formats_needed_by_later_operators() {
 }
 
 // A split whose deferred output nobody claims carries its full, unfused cost.
-void randomized_unclaimed_deferred_offers_restore_materialization_cost() {
+QUELM_CHECK(randomized_unclaimed_deferred_offers_restore_materialization_cost) {
   testing::for_each_case(seed_word("unclaime"), 16, [](WyRand& rng, std::uint64_t case_number) {
     const std::uint32_t b = rng.range(1, 4);
     const std::uint32_t h = rng.range(1, 8);
@@ -478,7 +482,7 @@ void randomized_unclaimed_deferred_offers_restore_materialization_cost() {
 
 // Two GEMMs sharing their left operand each choose the multiply precision their own output width
 // rewards, and every GEMM plan of the default catalogue keeps its operand contract.
-void randomized_gemms_choose_precision_independently_within_one_graph() {
+QUELM_CHECK(randomized_gemms_choose_precision_independently_within_one_graph) {
   const cost::testing::StandInCostModel cost(checks::column_parity_answers());
   testing::for_each_case(seed_word("mult"), 32, [&](WyRand& rng, std::uint64_t case_number) {
     const auto tiles = static_cast<std::uint16_t>(rng.range(1, 64));
@@ -534,29 +538,4 @@ void randomized_gemms_choose_precision_independently_within_one_graph() {
   });
 }
 
-TEST(mid, randomized_memory_peaks_reserve_disjoint_class_arenas) {
-  randomized_memory_peaks_reserve_disjoint_class_arenas();
-}
-TEST(mid, randomized_non_gemm_lowering_honors_operator_plans) { randomized_non_gemm_lowering_honors_operator_plans(); }
-TEST(mid, randomized_gemm_lowering_makes_every_format_boundary_explicit) {
-  randomized_gemm_lowering_makes_every_format_boundary_explicit();
-}
-TEST(mid, randomized_gemm_lowering_rejects_per_batch_weights) { randomized_gemm_lowering_rejects_per_batch_weights(); }
-TEST(mid, randomized_repeat_lowering_retains_sequences_without_unrolling) {
-  randomized_repeat_lowering_retains_sequences_without_unrolling();
-}
-TEST(mid, randomized_future_state_is_id_independent_but_preserves_aliasing) {
-  randomized_future_state_is_id_independent_but_preserves_aliasing();
-}
-TEST(mid, randomized_beam_search_preserves_formats_needed_by_later_operators) {
-  randomized_beam_search_preserves_formats_needed_by_later_operators();
-}
-TEST(mid, randomized_unclaimed_deferred_offers_restore_materialization_cost) {
-  randomized_unclaimed_deferred_offers_restore_materialization_cost();
-}
-TEST(mid, randomized_gemms_choose_precision_independently_within_one_graph) {
-  randomized_gemms_choose_precision_independently_within_one_graph();
-}
-
-}  // namespace
-}  // namespace quelm::mid
+}  // namespace quelm::mid::tests

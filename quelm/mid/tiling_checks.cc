@@ -1,20 +1,20 @@
 // Scenario checks of the mid module's tiling rules.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <variant>
 
 #include "quelm/mid_types/layout.h"
 #include "quelm/testing/check.h"
 
-namespace quelm::mid {
+namespace quelm::mid::tests {
 namespace {
 
 using quelm::testing::WyRand;
 
+}  // namespace
+
 // One axis tiling pads its extent up to the block size under Zero and refuses a non-multiple under
 // Reject; every other axis keeps its extent.
-void randomized_axis_tiling_applies_or_rejects_padding() {
+QUELM_CHECK(randomized_axis_tiling_applies_or_rejects_padding) {
   quelm::testing::for_each_case(quelm::testing::seed_word("tile"), 128, [](WyRand& rng, std::uint64_t case_number) {
     const std::uint64_t rank = rng.wide_range(1, 6);
     const std::uint64_t tiled_axis = rng.wide_range(0, rank - 1);
@@ -49,7 +49,4 @@ void randomized_axis_tiling_applies_or_rejects_padding() {
   });
 }
 
-TEST(mid, randomized_axis_tiling_applies_or_rejects_padding) { randomized_axis_tiling_applies_or_rejects_padding(); }
-
-}  // namespace
-}  // namespace quelm::mid
+}  // namespace quelm::mid::tests

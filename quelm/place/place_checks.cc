@@ -1,7 +1,5 @@
 // Scenario checks of placement: one arena driven through short-lived phases, and small graphs run
 // through planning, tile lowering and placement.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -23,7 +21,7 @@
 #include "quelm/support/arith.h"
 #include "quelm/testing/check.h"
 
-namespace quelm::place {
+namespace quelm::place::tests {
 namespace {
 
 using graph::ValueId;
@@ -48,10 +46,12 @@ std::uint32_t allocated(std::optional<std::uint32_t> address) {
   return *address;
 }
 
+}  // namespace
+
 // After a permanent allocation, phases of allocations that live one step each: the arena reuses
 // every finished phase's bytes, so its high-water mark stays within the largest phase packed
 // behind the permanent allocation.
-void randomized_compact_arenas_keep_sequential_phases_below_their_peak_span() {
+QUELM_CHECK(randomized_compact_arenas_keep_sequential_phases_below_their_peak_span) {
   testing::for_each_case(seed_word("compact!"), 128, [](WyRand& rng, std::uint64_t) {
     Arena arena({{0, 0x100000}}, true);
     const std::uint32_t permanent = rng.range(1, 4096);
@@ -73,6 +73,8 @@ void randomized_compact_arenas_keep_sequential_phases_below_their_peak_span() {
   });
 }
 
+namespace {
+
 // The address of the first shard on `tile` that holds part of `value`.
 std::uint32_t value_address(const low::LowProgram& program, const Placement& placement, mid::MidValueId value,
                             std::uint16_t tile) {
@@ -86,9 +88,11 @@ std::uint32_t value_address(const low::LowProgram& program, const Placement& pla
   testing::fail_check("a mid value without a shard on a tile");
 }
 
+}  // namespace
+
 // gelu(left + right) on row-split operands: the sum cannot take its operands' bytes, but the GELU,
 // run once both operands are dead, takes the lower of their addresses.
-void randomized_sequential_pointwise_values_reuse_dead_input_storage() {
+QUELM_CHECK(randomized_sequential_pointwise_values_reuse_dead_input_storage) {
   testing::for_each_case(seed_word("live"), 48, [](WyRand& rng, std::uint64_t) {
     const auto tiles = static_cast<std::uint16_t>(1u << rng.range(0, 3));
     const std::uint32_t rows = rng.range(1, 8) * tiles;
@@ -119,6 +123,8 @@ void randomized_sequential_pointwise_values_reuse_dead_input_storage() {
   });
 }
 
+namespace {
+
 // One operand of a DistinctElements relation: its class and the memory elements it spans.
 struct ElementSpan {
   mid::MemoryClass memory_class;
@@ -140,9 +146,11 @@ ElementSpan element_span(const low::LowProgram& program, const Placement& placem
   return {memory_class, start / element, (end + element - 1) / element};
 }
 
+}  // namespace
+
 // Every shard of a planned and lowered GEMM lies in its class's address range, every kernel run
 // materializes against the placement, and operands that must lie in memory elements of their own do.
-void randomized_gemm_placement_respects_classes_and_kernel_views() {
+QUELM_CHECK(randomized_gemm_placement_respects_classes_and_kernel_views) {
   testing::for_each_case(seed_word("plac"), 48, [](WyRand& rng, std::uint64_t) {
     const auto tiles = static_cast<std::uint16_t>(1u << rng.range(0, 3));
     const std::uint32_t row_multiple = rng.range(1, 8);
@@ -205,19 +213,11 @@ void randomized_gemm_placement_respects_classes_and_kernel_views() {
   });
 }
 
-TEST(place, randomized_compact_arenas_keep_sequential_phases_below_their_peak_span) {
-  randomized_compact_arenas_keep_sequential_phases_below_their_peak_span();
-}
+namespace {
 
 // Needs the tile lowering of pointwise operators, which is not built yet.
-TEST(place, randomized_sequential_pointwise_values_reuse_dead_input_storage) {
-  randomized_sequential_pointwise_values_reuse_dead_input_storage();
-}
 
 // Needs the tile lowering of GEMMs, which is not built yet.
-TEST(place, randomized_gemm_placement_respects_classes_and_kernel_views) {
-  randomized_gemm_placement_respects_classes_and_kernel_views();
-}
 
 }  // namespace
-}  // namespace quelm::place
+}  // namespace quelm::place::tests

@@ -1,7 +1,5 @@
 // Scenario checks of the storage mappings and view byte spans. Each builds its tensor types,
 // shards and views by hand and calls the storage functions directly.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,7 +10,7 @@
 #include "quelm/storage/testing/test_fixtures.h"
 #include "quelm/testing/check.h"
 
-namespace quelm::storage {
+namespace quelm::storage::tests {
 namespace {
 
 using fixtures::tensor_type;
@@ -52,7 +50,9 @@ std::vector<std::uint32_t> element_offsets(const std::vector<ByteSpan>& spans) {
   return offsets;
 }
 
-void randomized_block_major_panels_are_single_contiguous_spans() {
+}  // namespace
+
+QUELM_CHECK(randomized_block_major_panels_are_single_contiguous_spans) {
   quelm::testing::for_each_case(quelm::testing::seed_word("k64r"), 128, [](WyRand& rng, std::uint64_t) {
     constexpr std::uint32_t kPanelWidths[] = {32, 64, 128};
     const std::uint32_t panel_width = kPanelWidths[rng.wide_range(0, 2)];
@@ -79,7 +79,7 @@ void randomized_block_major_panels_are_single_contiguous_spans() {
   });
 }
 
-void randomized_attention_micro_panels_are_directly_transferable() {
+QUELM_CHECK(randomized_attention_micro_panels_are_directly_transferable) {
   quelm::testing::for_each_case(quelm::testing::seed_word("micro!"), 128, [](WyRand& rng, std::uint64_t) {
     const std::uint32_t k = rng.range(1, 8);
     const std::uint32_t j = rng.range(0, k - 1);
@@ -115,6 +115,8 @@ void randomized_attention_micro_panels_are_directly_transferable() {
   });
 }
 
+namespace {
+
 // The 32-bit linear congruential generator of the AMP-mapping check.
 class Lcg32 {
  public:
@@ -127,7 +129,9 @@ class Lcg32 {
   std::uint32_t state_ = 0x9E3779B9u;
 };
 
-void randomized_amp_mappings_are_bijections_and_views_preserve_element_count() {
+}  // namespace
+
+QUELM_CHECK(randomized_amp_mappings_are_bijections_and_views_preserve_element_count) {
   Lcg32 lcg;
   for (std::uint64_t case_number = 0; case_number < 128; ++case_number) {
     const std::uint32_t m = lcg.draw() % 19 + 1;
@@ -187,17 +191,4 @@ void randomized_amp_mappings_are_bijections_and_views_preserve_element_count() {
   }
 }
 
-TEST(storage, randomized_block_major_panels_are_single_contiguous_spans) {
-  randomized_block_major_panels_are_single_contiguous_spans();
-}
-
-TEST(storage, randomized_attention_micro_panels_are_directly_transferable) {
-  randomized_attention_micro_panels_are_directly_transferable();
-}
-
-TEST(storage, randomized_amp_mappings_are_bijections_and_views_preserve_element_count) {
-  randomized_amp_mappings_are_bijections_and_views_preserve_element_count();
-}
-
-}  // namespace
-}  // namespace quelm::storage
+}  // namespace quelm::storage::tests

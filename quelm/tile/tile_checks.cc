@@ -2,8 +2,6 @@
 // without work, and randomly sized matrix products run through the whole pipeline to tile programs
 // in which every program tile computes and ends its exchange programs properly, and every idle
 // execution tile only passes through the exchanges.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -24,7 +22,7 @@
 #include "quelm/tile/copy_call.h"
 #include "quelm/tile/lowering.h"
 
-namespace quelm::tile {
+namespace quelm::tile::tests {
 namespace {
 
 using quelm::testing::fail_check;
@@ -32,7 +30,9 @@ using quelm::testing::require;
 using quelm::testing::seed_word;
 using quelm::testing::WyRand;
 
-void randomized_local_copy_calls_never_launch_zero_work_workers() {
+}  // namespace
+
+QUELM_CHECK(randomized_local_copy_calls_never_launch_zero_work_workers) {
   quelm::testing::for_each_case(seed_word("copy"), 1000, [](WyRand& rng, std::uint64_t) {
     const std::uint32_t bytes = 4 * rng.range(1, 4096);
     const low::LocalCopy copy{.pattern = low::copy_pattern::Contiguous{},
@@ -58,7 +58,7 @@ void randomized_local_copy_calls_never_launch_zero_work_workers() {
 // Planned, lowered and placed GEMMs become tile programs: every program tile computes and ends each
 // exchange with the return word; execution tiles beyond the program only take part, inactive, in
 // every exchange.
-void randomized_gemms_finalize_to_address_resolved_tile_programs() {
+QUELM_CHECK(randomized_gemms_finalize_to_address_resolved_tile_programs) {
   quelm::testing::for_each_case(seed_word("tile"), 32, [](WyRand& rng, std::uint64_t) {
     const auto tiles = static_cast<std::uint16_t>(1u << rng.range(0, 3));
     const std::uint32_t row_multiple = rng.range(1, 8);
@@ -102,12 +102,4 @@ void randomized_gemms_finalize_to_address_resolved_tile_programs() {
   });
 }
 
-TEST(tile, randomized_gemms_finalize_to_address_resolved_tile_programs) {
-  randomized_gemms_finalize_to_address_resolved_tile_programs();
-}
-TEST(tile, randomized_local_copy_calls_never_launch_zero_work_workers) {
-  randomized_local_copy_calls_never_launch_zero_work_workers();
-}
-
-}  // namespace
-}  // namespace quelm::tile
+}  // namespace quelm::tile::tests
