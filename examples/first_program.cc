@@ -58,22 +58,23 @@ int main() {
   const exchange::LoweredExchanges exchanges =
       must(exchange::lower_exchanges(program, placement, drovan::Topology::c600(), false), "exchange scheduling");
   std::printf("exchange scheduling: %zu phases\n", exchanges.phases.size());
-  // Each tile's exchange rows from 0x4D000, below its data; its code at 0x10000.
-  const tile::TileProgramLowering lowering = must(
-      tile::TileProgramLowering::create(program, placement, kernels, exchanges.phases, 0x4D000, kTiles, false),
-      "tile programs");
+  // Each tile's exchange rows from 0x4D000, below its data.
+  const tile::TileProgramLowering lowering =
+      must(tile::TileProgramLowering::create(program, placement, kernels, exchanges.phases, 0x4D000, kTiles, false),
+           "tile programs");
 
   // The kernels (the build plan's list) and the tile runtime's routines are built and linked outside
   // quelm, and that link gives each symbol its address. Here they get stand-in addresses.
   SymbolTable symbols;
   const auto add = [&](std::string_view symbol) { symbols.emplace(symbol, 0x1000 + 16 * symbols.size()); };
   for (const std::string& symbol : kernels.retained_symbols()) add(symbol);
-  for (const char* routine : {"tarsk_static_complete", "tarsk_static_worker_barrier", "tarsk_static_patch_row",
-                              "tarsk_static_patch_word", "tarsk_static_sample_cycle", "tarsk_static_host_run",
-                              "tarsk_static_repeat_call", "tarsk_static_copy_u16", "tarsk_static_copy_u32",
-                              "tarsk_copy_u64", "tarsk_copy_strided_u64"})
+  for (const char* routine :
+       {"tarsk_static_complete", "tarsk_static_worker_barrier", "tarsk_static_patch_row", "tarsk_static_patch_word",
+        "tarsk_static_sample_cycle", "tarsk_static_host_run", "tarsk_static_repeat_call", "tarsk_static_copy_u16",
+        "tarsk_static_copy_u32", "tarsk_copy_u64", "tarsk_copy_strided_u64"})
     add(routine);
 
+  // Each tile's code from 0x10000, below its exchange rows.
   const CodegenOptions options{.code_base = 0x10000, .invocation_count = 1};
   std::size_t steps = 0, bytes = 0, rows = 0;
   for (std::uint16_t tile = 0; tile < kTiles; ++tile) {
