@@ -1,7 +1,5 @@
 #include "quelm/mid/beam_search.h"
 
-#include <tbb/enumerable_thread_specific.h>
-
 #include <algorithm>
 #include <compare>
 #include <cstddef>
@@ -661,7 +659,7 @@ struct StepExpansions {
   // Each thread's working branch: the thread assigns the branch it expands over it, so the chunks
   // and lists written for one expansion are reused by the next (of this step or a later one)
   // instead of being freed and allocated again.
-  tbb::enumerable_thread_specific<BeamBranch> working;
+  PerThread<BeamBranch> working;
 
   // Makes room for a step of `count` expansions, each of which the workers fill in whole. The
   // lists keep their storage from step to step: a large step's lists are not mapped and faulted in

@@ -1,7 +1,5 @@
 #include "quelm/mid/ranking.h"
 
-#include <tbb/enumerable_thread_specific.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -314,7 +312,7 @@ struct FutureStateTable::Added {
     used = 0;
   }
 };
-struct FutureStateTable::AddedByThread : tbb::enumerable_thread_specific<Added> {};
+struct FutureStateTable::AddedByThread : PerThread<Added> {};
 
 namespace {
 constexpr std::size_t kStateShards = 64;
@@ -525,7 +523,7 @@ RankedSelection select_ranked(std::span<const RankEntry> entries, std::size_t st
   const std::size_t groups = starts.size() - 1;
   const std::size_t beam_width = static_cast<std::size_t>(std::max<std::uint64_t>(width, 1));
   const bool keyed = ranked > beam_width;
-  tbb::enumerable_thread_specific<ThreadDiversityKeys> thread_keys;
+  PerThread<ThreadDiversityKeys> thread_keys;
   std::vector<std::pair<ThreadDiversityKeys*, std::uint32_t>> group_keys(keyed ? groups : 0);
   std::vector<std::size_t> kept(groups);
   std::vector<BeamSelectionCounters> group_counters(groups);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
@@ -153,6 +154,17 @@ void release_each(Items&... items) {
     (release_in(items) || ...);
   });
 }
+
+// A value per thread for the parallel loops of one owner. ThreadSanitizer builds keep the values in
+// malloc'd memory: oneTBB's own allocator is not instrumented, so memory it passes from a thread of
+// one owner's loop to a thread of another's, with two owners running at once, would read as a race.
+#if defined(__SANITIZE_THREAD__)
+template <class T>
+using PerThread = tbb::enumerable_thread_specific<T, std::allocator<T>>;
+#else
+template <class T>
+using PerThread = tbb::enumerable_thread_specific<T>;
+#endif
 
 // Sorts [first, last) by `less` on the worker pool. `less` must order every two distinct elements
 // (a strict total order), so that the result is the one a sequential sort gives.
