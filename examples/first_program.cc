@@ -23,7 +23,10 @@ using namespace quelm;
 // Every stage returns its result or its error; this program stops at the first error.
 template <class T, class E>
 T must(std::expected<T, E> result, const char* stage) {
-  if (!result) std::printf("%s failed: %s\n", stage, debug(result.error()).c_str()), std::exit(1);
+  if (!result) {
+    std::fprintf(stderr, "%s failed: %s\n", stage, debug(result.error()).c_str());
+    std::exit(1);
+  }
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
