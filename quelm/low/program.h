@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ranges>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -91,5 +93,22 @@ struct LowProgram {
 };
 QUELM_RECORD(LowProgram,
              (shards, exchange_phases, inputs, tiles, kernel_runs, local_copies, repeats, values, outputs, tile_count))
+
+// The rules of the work lists a stage checks beyond those every walk of them needs.
+struct WorkListRules {
+  // Every work list met lies on a tile below the tile count.
+  bool list_tiles = false;
+  // Every Exchange item names a phase of the program.
+  bool exchange_phases = false;
+};
+
+// The name of the first rule of the work lists that `program` breaks, or nothing. Every walk needs
+// the same two: each LocalCopy, Kernel and Repeat item names a record of its list, and no repeat runs
+// inside its own body; `extra` adds more. Only the lists a walk meets are examined: each tile's, and
+// the bodies of the repeats they reach. A stage that walks the work lists asks this first and
+// refuses a broken program with its own error, so that resolve() and its walks can rely on the
+// rules.
+[[nodiscard]] std::optional<std::string_view> broken_work_list_rule(const LowProgram& program,
+                                                                    WorkListRules extra = {});
 
 }  // namespace quelm::low

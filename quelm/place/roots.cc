@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -127,48 +128,9 @@ Result check_indices(const LowProgram& program) {
     }
   }
 
-  // Repeats on the walk's stack, to refuse a body that contains its own repeat.
-  std::vector<bool> open(program.repeats.size(), false);
-  struct Frame {
-    const TileWorkList* list;
-    std::size_t next;
-    std::uint32_t repeat;
-  };
-  constexpr std::uint32_t kNoRepeat = std::numeric_limits<std::uint32_t>::max();
-  for (const TileWorkList& tile_list : program.tiles) {
-    std::vector<Frame> stack{{&tile_list, 0, kNoRepeat}};
-    while (!stack.empty()) {
-      Frame& frame = stack.back();
-      if (frame.list->tile >= program.tile_count) return invalid_program("work list on a tile beyond the tile count");
-      if (frame.next == frame.list->items.size()) {
-        if (frame.repeat != kNoRepeat) open[frame.repeat] = false;
-        stack.pop_back();
-        continue;
-      }
-      const low::TileWorkItem& item = frame.list->items[frame.next++];
-      bool in_range = true;
-      std::visit(
-          [&](const auto& entry) {
-            using Entry = std::decay_t<decltype(entry)>;
-            if constexpr (std::is_same_v<Entry, low::work_item::Exchange>) {
-              in_range = entry.phase.index() < program.exchange_phases.size();
-            } else if constexpr (std::is_same_v<Entry, low::work_item::LocalCopy>) {
-              in_range = entry.index < program.local_copies.size();
-            } else if constexpr (std::is_same_v<Entry, low::work_item::Kernel>) {
-              in_range = entry.index < program.kernel_runs.size();
-            } else if constexpr (std::is_same_v<Entry, low::work_item::Repeat>) {
-              in_range = entry.index < program.repeats.size();
-            }
-          },
-          item);
-      if (!in_range) return invalid_program("work item index out of range");
-      if (const auto* repeat = std::get_if<low::work_item::Repeat>(&item)) {
-        if (open[repeat->index]) return invalid_program("repeat inside its own body");
-        open[repeat->index] = true;
-        stack.push_back({&program.repeats[repeat->index].body, 0, repeat->index});
-      }
-    }
-  }
+  const std::optional<std::string_view> rule =
+      low::broken_work_list_rule(program, {.list_tiles = true, .exchange_phases = true});
+  if (rule) return invalid_program(*rule);
   return {};
 }
 
