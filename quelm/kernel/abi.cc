@@ -256,6 +256,8 @@ KernelAbiResult<void> check_kernel_run(const low::KernelRun& run, const KernelAb
 }
 
 KernelAbiResult<KernelAbi> validate_kernel_run(const low::KernelRun& run) {
+  // The kernel and its requirements are the metadata's: a run without it has nothing to validate.
+  if (run.metadata == nullptr) return std::unexpected(error::InvalidProgram{"kernel run without metadata"});
   QUELM_TRY(KernelAbi abi, tile_kernel_abi(kernel_spec(run), run.requirements()));
   QUELM_TRY_VOID(check_kernel_run(run, abi));
   return abi;

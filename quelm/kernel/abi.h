@@ -212,14 +212,24 @@ struct UnsupportedElementCount {
 };
 QUELM_RECORD(UnsupportedElementCount, (symbol, count, divisor))
 
+// A run or program that breaks the low program's own rules where the conventions and the build plan
+// depend on them: a kernel run without metadata, a work item index out of range, or a repeat inside
+// its own body. `what` names the rule.
+struct InvalidProgram {
+  std::string_view what;
+  friend bool operator==(const InvalidProgram&, const InvalidProgram&) = default;
+};
+QUELM_TUPLE(InvalidProgram, (what))
+
 }  // namespace kernel_abi_error
 
 // Why a kernel run has no convention, no build or no call. It has no text of its own: it is shown
 // by its debug form.
-using KernelAbiError = std::variant<kernel_abi_error::RequirementMismatch, kernel_abi_error::PointerArity,
-                                    kernel_abi_error::FragmentedOperand, kernel_abi_error::Unavailable,
-                                    kernel_abi_error::MissingGemmRows, kernel_abi_error::ElementCountOverflow,
-                                    kernel_abi_error::UnplannedGemmRows, kernel_abi_error::UnsupportedElementCount>;
+using KernelAbiError =
+    std::variant<kernel_abi_error::RequirementMismatch, kernel_abi_error::PointerArity,
+                 kernel_abi_error::FragmentedOperand, kernel_abi_error::Unavailable, kernel_abi_error::MissingGemmRows,
+                 kernel_abi_error::ElementCountOverflow, kernel_abi_error::UnplannedGemmRows,
+                 kernel_abi_error::UnsupportedElementCount, kernel_abi_error::InvalidProgram>;
 
 template <class T>
 using KernelAbiResult = std::expected<T, KernelAbiError>;
@@ -229,7 +239,8 @@ using KernelAbiResult = std::expected<T, KernelAbiError>;
                                                          const low::KernelRequirements& requirements);
 
 // The convention of the run's kernel, after checking the run against it: the input count, one view
-// per input, and the element counts the GELU and reduction kernels can process.
+// per input, and the element counts the GELU and reduction kernels can process. InvalidProgram for a
+// run without metadata.
 [[nodiscard]] KernelAbiResult<KernelAbi> validate_kernel_run(const low::KernelRun& run);
 
 // The checks of validate_kernel_run after the convention: the run against `abi`, the convention of

@@ -189,6 +189,8 @@ TEST(ValidateKernelRunTest, ChecksInTheirOrder) {
   empty_operand.inputs[0].views.clear();
   low::KernelRun wrong_kind_and_arity =
       run(spec::ReductionSum{2}, uniform_requirements(2, F32), {view(0, {3})}, view(2, {3}));
+  low::KernelRun without_metadata = gemm_run(gemm_spec(), 8);
+  without_metadata.metadata = nullptr;
   low::ShardView padded = view(2, {4});
   padded.extents[0].logical_end = 3;
   low::ShardView inverted = view(2, {4});
@@ -199,6 +201,8 @@ TEST(ValidateKernelRunTest, ChecksInTheirOrder) {
     low::KernelRun run;
     KernelAbiResult<KernelAbi> expected;
   } cases[] = {
+      {"no metadata: no kernel to validate", without_metadata,
+       std::unexpected(error::InvalidProgram{"kernel run without metadata"})},
       {"the convention's error unchanged", wrong_kind_and_arity, mismatch()},
       {"arity before fragments", three_inputs, std::unexpected(error::PointerArity{2, 3})},
       {"second input fragmented", fragmented, std::unexpected(error::FragmentedOperand{1})},

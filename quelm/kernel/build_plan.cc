@@ -6,7 +6,9 @@
 #include <bit>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <charconv>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -89,7 +91,7 @@ KernelAbiResult<void> collect_run(const low::KernelRun& run, Conventions& conven
 }
 
 // One work list in order, repeat bodies where their repeats stand. `entered` marks the repeats whose
-// bodies are being walked: a repeat inside its own body is a malformed program.
+// bodies are being walked: from_program has refused a repeat inside its own body.
 KernelAbiResult<void> collect_kernels(const low::LowProgram& program, const low::TileWorkList& list,
                                       Conventions& conventions, Collection& collection, std::vector<bool>& entered) {
   for (const low::TileWorkRef& item : program.work(list)) {
@@ -103,6 +105,16 @@ KernelAbiResult<void> collect_kernels(const low::LowProgram& program, const low:
       entered[index] = false;
     }
   }
+  return {};
+}
+
+// The rules of the program the walk and the conventions rely on.
+KernelAbiResult<void> check_program(const low::LowProgram& program) {
+  const auto invalid = [](std::string_view what) { return std::unexpected(error::InvalidProgram{what}); };
+  for (const low::KernelRun& run : program.kernel_runs) {
+    if (run.metadata == nullptr) return invalid("kernel run without metadata");
+  }
+  if (const std::optional<std::string_view> rule = low::broken_work_list_rule(program)) return invalid(*rule);
   return {};
 }
 
@@ -362,6 +374,7 @@ KernelAbiResult<RearrangeKey> rearrange_key(const low::KernelRun& run) {
 }
 
 KernelAbiResult<KernelBuildPlan> KernelBuildPlan::from_program(const low::LowProgram& program) {
+  QUELM_TRY_VOID(check_program(program));
   Conventions conventions;
   Collection collection;
   std::vector<bool> entered(program.repeats.size(), false);

@@ -142,8 +142,10 @@ struct KernelBuildPlan {
   std::map<AttentionShape, std::string> attention_symbols;
   std::map<RearrangeKey, std::string> rearrange_symbols;
 
-  // The plan of every kernel the program runs, its repeat bodies included. Fails on the first run
-  // that has no convention, whose kernel nothing implements (Unavailable), or whose shape no
+  // The plan of every kernel the program runs, its repeat bodies included. A program that breaks
+  // the rules its walk relies on (a kernel run without metadata, a work item index out of range, a
+  // repeat inside its own body) is refused first, with InvalidProgram. Otherwise fails on the first
+  // run that has no convention, whose kernel nothing implements (Unavailable), or whose shape no
   // compilation can serve.
   [[nodiscard]] static KernelAbiResult<KernelBuildPlan> from_program(const low::LowProgram& program);
 

@@ -352,12 +352,63 @@ TEST(KernelBuildPlanTest, WalksRepeatBodiesWhereTheyStand) {
   EXPECT_EQ(plan->compilations[1], (KernelCompilation{"gelu_f16", {}, {"tarsk_gelu_tanh_approx_f16"}, "gelu_f16.S"}));
 }
 
-TEST(KernelBuildPlanTest, StopsOnARepeatInsideItsOwnBody) {
-  ProgramBuilder builder(1);
-  builder.repeat(0, {gemm_run(gemm_spec(), 8)});
-  low::LowProgram program = builder.program();
-  program.repeats[0].body.items.push_back(low::work_item::Repeat{0});
-  EXPECT_DEATH((void)KernelBuildPlan::from_program(program), "inside its own body");
+// A valid program with a kernel, a copy and two repeats, broken in one place; refused before any
+// run is examined, and left as it was.
+TEST(KernelBuildPlanTest, RefusesProgramsThatBreakTheRulesOfItsWalk) {
+  ProgramBuilder builder(2);
+  builder.kernel(0, gemm_run(gemm_spec(), 8))
+      .repeat(1, {gemm_run(gemm_spec(), 16)})
+      .repeat(1, {run(spec::Gelu{}, uniform_requirements(1, F16), {view(0, {8})}, view(1, {8}))})
+      .item(1, low::work_item::LocalCopy{0});
+  low::LowProgram valid = builder.program();
+  valid.local_copies.push_back(
+      low::LocalCopy{low::copy_pattern::Contiguous{}, low::LowShardId{0}, 0, low::LowShardId{1}, 0, 8});
+  ASSERT_TRUE(KernelBuildPlan::from_program(valid).has_value());
+
+  const error::InvalidProgram own_body{"repeat inside its own body"};
+  const error::InvalidProgram out_of_range{"work item index out of range"};
+  const error::InvalidProgram no_metadata{"kernel run without metadata"};
+  const struct {
+    std::string name;
+    void (*change)(low::LowProgram&);
+    error::InvalidProgram expected;
+  } cases[] = {
+      {"a repeat inside its own body",
+       [](low::LowProgram& p) { p.repeats[0].body.items.push_back(low::work_item::Repeat{0}); }, own_body},
+      {"two repeats inside each other's bodies",
+       [](low::LowProgram& p) {
+         p.repeats[0].body.items.push_back(low::work_item::Repeat{1});
+         p.repeats[1].body.items.push_back(low::work_item::Repeat{0});
+       },
+       own_body},
+      {"a kernel index past its list",
+       [](low::LowProgram& p) { p.tiles[0].items.push_back(low::work_item::Kernel{3}); }, out_of_range},
+      {"a kernel index past its list in a repeat body",
+       [](low::LowProgram& p) { p.repeats[1].body.items.push_back(low::work_item::Kernel{3}); }, out_of_range},
+      {"a copy index past its list",
+       [](low::LowProgram& p) { p.tiles[0].items.push_back(low::work_item::LocalCopy{1}); }, out_of_range},
+      {"a repeat index past its list",
+       [](low::LowProgram& p) { p.tiles[0].items.push_back(low::work_item::Repeat{2}); }, out_of_range},
+      {"the kernel runs emptied", [](low::LowProgram& p) { p.kernel_runs.clear(); }, out_of_range},
+      {"the copies emptied", [](low::LowProgram& p) { p.local_copies.clear(); }, out_of_range},
+      {"the repeats emptied", [](low::LowProgram& p) { p.repeats.clear(); }, out_of_range},
+      {"a kernel run without metadata", [](low::LowProgram& p) { p.kernel_runs[2].metadata = nullptr; }, no_metadata},
+      {"before a run the plan cannot build",
+       [](low::LowProgram& p) {
+         p.kernel_runs[0] = run(spec::Add{}, uniform_requirements(2, F16), {view(0, {8}), view(1, {8})}, view(2, {8}));
+         p.repeats[1].body.items.push_back(low::work_item::Kernel{7});
+       },
+       out_of_range},
+  };
+  for (const auto& c : cases) {
+    low::LowProgram program = valid;
+    c.change(program);
+    const low::LowProgram handed = program;
+    EXPECT_EQ(render(KernelBuildPlan::from_program(program)),
+              render(KernelAbiResult<KernelBuildPlan>(std::unexpected(c.expected))))
+        << c.name;
+    EXPECT_EQ(program, handed) << c.name;
+  }
 }
 
 TEST(KernelBuildPlanTest, CompilationsInTheirKindOrder) {

@@ -127,6 +127,8 @@ TEST(MaterializeKernelRunTest, Edges) {
     return tile_step::Compute{std::move(symbol), std::move(inputs), std::move(arguments),
                               std::move(output), std::nullopt,      std::nullopt};
   };
+  low::KernelRun without_metadata = gelu(view(0, {16, 64}), view(2, {16, 64}));
+  without_metadata.metadata = nullptr;
   low::ShardView wrong_extents = window(2, 0, 2, 0, 64);
   wrong_extents.extents[0].physical_end = 20;
   wrong_extents.extents[0].logical_end = 20;
@@ -181,6 +183,10 @@ TEST(MaterializeKernelRunTest, Edges) {
        run(spec::Add{}, uniform_requirements(2, F16), {view(0, {8}), view(1, {8})}, view(2, {8})),
        {},
        std::unexpected(error::Abi{abi_error::Unavailable{spec::Add{}}})},
+      {"a run without metadata",
+       without_metadata,
+       {},
+       std::unexpected(error::Abi{abi_error::InvalidProgram{"kernel run without metadata"}})},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(render(materialize_kernel_run(c.run, shards, addresses, plan, c.pointers)), render(c.expected)) << c.name;
