@@ -1,6 +1,7 @@
 // Why the tile memory map refused a reservation or a request. Shown by its debug form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -36,9 +37,17 @@ struct OutOfMemory {
 };
 QUELM_RECORD(OutOfMemory, (name, bytes))
 
+// Free ranges handed to a new map that are empty or inverted, or overlap one another: the index of the
+// first range that is empty or inverted or overlaps one before it.
+struct InvalidFreeRange {
+  std::size_t index = 0;
+  friend bool operator==(const InvalidFreeRange&, const InvalidFreeRange&) = default;
+};
+QUELM_TUPLE(InvalidFreeRange, (index))
+
 }  // namespace memory_layout_error
 
-using MemoryLayoutError =
-    std::variant<memory_layout_error::Invalid, memory_layout_error::Overlap, memory_layout_error::OutOfMemory>;
+using MemoryLayoutError = std::variant<memory_layout_error::Invalid, memory_layout_error::Overlap,
+                                       memory_layout_error::OutOfMemory, memory_layout_error::InvalidFreeRange>;
 
 }  // namespace quelm::memory

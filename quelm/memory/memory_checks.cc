@@ -19,7 +19,7 @@ using quelm::testing::WyRand;
 // two reserved ranges overlap, the fixed one included.
 QUELM_CHECK(randomized_memory_requests_are_aligned_bounded_and_disjoint) {
   testing::for_each_case(seed_word("memory"), 128, [](WyRand& rng, std::uint64_t) {
-    TileMemoryMap map({{0x4C000, 0xE8000}});
+    TileMemoryMap map = require(TileMemoryMap::create({{0x4C000, 0xE8000}}));
     require(map.reserve("fixed", 0x50000, 0x58000));
     const std::uint64_t requests = rng.wide_range(1, 24);
     for (std::uint64_t i = 0; i < requests; ++i) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -9,6 +11,22 @@
 #include "quelm/support/try.h"
 
 namespace quelm::memory {
+
+std::expected<TileMemoryMap, MemoryLayoutError> TileMemoryMap::create(std::vector<AddressRange> free) {
+  // The ranges before the one examined, by start; apart from each other, so only the neighbours
+  // of a new range can overlap it.
+  std::map<std::uint32_t, std::uint32_t> earlier;
+  for (std::size_t i = 0; i < free.size(); ++i) {
+    const AddressRange range = free[i];
+    const auto refuse = [&] { return std::unexpected(memory_layout_error::InvalidFreeRange{i}); };
+    if (range.start >= range.end) return refuse();
+    const auto next = earlier.lower_bound(range.start);
+    if (next != earlier.end() && next->first < range.end) return refuse();
+    if (next != earlier.begin() && std::prev(next)->second > range.start) return refuse();
+    earlier.emplace_hint(next, range.start, range.end);
+  }
+  return TileMemoryMap(std::move(free));
+}
 
 std::expected<TileMemoryAllocation, MemoryLayoutError> TileMemoryMap::reserve(std::string name, std::uint32_t start,
                                                                               std::uint32_t end) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quelm/memory/address_range.h"
@@ -45,7 +46,9 @@ QUELM_RECORD(TileMemoryRequest, (name, lower, upper, bytes, alignment, end_align
 class TileMemoryMap {
  public:
   // The free ranges as given (the map does not sort them until its first split), no allocations.
-  explicit TileMemoryMap(std::vector<AddressRange> free) : free_(std::move(free)) {}
+  // InvalidFreeRange when a range is empty or inverted or overlaps another: the map would grant
+  // such bytes twice. Touching ranges are fine.
+  [[nodiscard]] static std::expected<TileMemoryMap, MemoryLayoutError> create(std::vector<AddressRange> free);
 
   // Takes exactly [start, end) out of the first free range that contains it.
   [[nodiscard]] std::expected<TileMemoryAllocation, MemoryLayoutError> reserve(std::string name, std::uint32_t start,
@@ -61,6 +64,8 @@ class TileMemoryMap {
   const std::vector<TileMemoryAllocation>& allocations() const { return allocations_; }
 
  private:
+  explicit TileMemoryMap(std::vector<AddressRange> free) : free_(std::move(free)) {}
+
   std::vector<AddressRange> free_;
   std::vector<TileMemoryAllocation> allocations_;
 };

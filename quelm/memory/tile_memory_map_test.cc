@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quelm/testing/wyrand.h"
@@ -17,6 +18,42 @@ using Ranges = std::vector<AddressRange>;
 TileMemoryRequest request(std::uint32_t lower, std::uint32_t upper, std::uint32_t bytes, std::uint32_t alignment = 4,
                           std::uint32_t end_alignment = 1, std::uint32_t tail = 0) {
   return {"r", lower, upper, bytes, alignment, end_alignment, tail};
+}
+
+TileMemoryMap map_of(Ranges free) {
+  auto map = TileMemoryMap::create(std::move(free));
+  EXPECT_TRUE(map.has_value()) << debug(map.error());
+  return std::move(map).value();
+}
+
+// A map would grant bytes twice from ranges that overlap: two requests of 0x100 bytes from
+// [0x1000, 0x1100) and [0x1080, 0x1180) would get both.
+TEST(TileMemoryMapTest, CreationRefusesRangesThatAreEmptyInvertedOrOverlap) {
+  struct Case {
+    std::string name;
+    Ranges free;
+    std::size_t refused;
+  };
+  const Case cases[] = {
+      {"overlapping", {{0x1000, 0x1100}, {0x1080, 0x1180}}, 1},
+      {"one range given twice", {{0x1000, 0x1100}, {0x1000, 0x1100}}, 1},
+      {"inside an earlier one", {{0x1000, 0x2000}, {0x1100, 0x1200}}, 1},
+      {"around two earlier ones, out of order", {{0x3000, 0x4000}, {0x1000, 0x1100}, {0x0F00, 0x3001}}, 2},
+      {"ending inside the next one by address", {{0x3000, 0x4000}, {0x1000, 0x1100}, {0x2000, 0x3001}}, 2},
+      {"inverted", {{0x100, 0x200}, {0x300, 0x280}}, 1},
+      {"empty", {{0x100, 0x100}, {0x200, 0x300}}, 0},
+  };
+  for (const Case& c : cases) {
+    const auto map = TileMemoryMap::create(c.free);
+    ASSERT_FALSE(map.has_value()) << c.name;
+    EXPECT_EQ(map.error(), MemoryLayoutError(memory_layout_error::InvalidFreeRange{c.refused})) << c.name;
+  }
+
+  // Touching ranges stay apart and in the order given.
+  const Ranges touching = {{0x200, 0x300}, {0x100, 0x200}, {0x300, 0x400}};
+  const TileMemoryMap map = map_of(touching);
+  EXPECT_EQ(map.free(), touching);
+  EXPECT_TRUE(map.allocations().empty());
 }
 
 TEST(TileMemoryMapTest, ReservationsTakeExactlyTheirRangeOutOfTheFirstHolder) {
@@ -36,7 +73,7 @@ TEST(TileMemoryMapTest, ReservationsTakeExactlyTheirRangeOutOfTheFirstHolder) {
       {"at the end: only the piece in front", {{0x100, 0x200}}, {0x180, 0x200}, {{0x100, 0x180}}},
   };
   for (const Case& c : cases) {
-    TileMemoryMap map(c.free);
+    TileMemoryMap map = map_of(c.free);
     const auto allocation = map.reserve("fixed", c.fixed.start, c.fixed.end);
     ASSERT_TRUE(allocation.has_value()) << c.name;
     EXPECT_EQ(*allocation, (TileMemoryAllocation{"fixed", c.fixed, c.fixed})) << c.name;
@@ -61,7 +98,7 @@ TEST(TileMemoryMapTest, RefusedReservationsChangeNothing) {
       {"outside every range", {0x300, 0x380}, memory_layout_error::Overlap{"fixed", 0x300, 0x380}},
   };
   for (const Case& c : cases) {
-    TileMemoryMap map(touching);
+    TileMemoryMap map = map_of(touching);
     EXPECT_EQ(map.reserve("fixed", c.fixed.start, c.fixed.end), std::unexpected(c.error)) << c.name;
     EXPECT_EQ(map.free(), touching) << c.name;
     EXPECT_TRUE(map.allocations().empty()) << c.name;
@@ -119,7 +156,7 @@ TEST(TileMemoryMapTest, RequestsTakeTheFirstRangeThatHoldsTheirAlignedTailedEnd)
        {{0x300, 0x400}, {0xFFFFFF00, 0xFFFFFFFF}}},
   };
   for (const Case& c : cases) {
-    TileMemoryMap map(c.free);
+    TileMemoryMap map = map_of(c.free);
     EXPECT_EQ(map.allocate(c.request), c.allocation) << c.name;
     EXPECT_EQ(map.free(), c.free_after) << c.name;
     EXPECT_EQ(map.allocations(), std::vector{c.allocation}) << c.name;
@@ -154,7 +191,7 @@ TEST(TileMemoryMapTest, RefusedRequestsChangeNothing) {
        memory_layout_error::OutOfMemory{"r", 0x101}},
   };
   for (const Case& c : cases) {
-    TileMemoryMap map(c.free);
+    TileMemoryMap map = map_of(c.free);
     EXPECT_EQ(map.allocate(c.request), std::unexpected(c.error)) << c.name;
     EXPECT_EQ(map.free(), c.free) << c.name;
     EXPECT_TRUE(map.allocations().empty()) << c.name;
@@ -168,7 +205,7 @@ TEST(TileMemoryMapTest, RandomGrantsPartitionTheSpaceAndKeepTheirPromises) {
   constexpr AddressRange space{0x1000, 0x9000};
   testing::WyRand rng(0x6D656D6D6170);
   for (int trial = 0; trial < 200; ++trial) {
-    TileMemoryMap map({space});
+    TileMemoryMap map = map_of({space});
     for (int step = 0; step < 40; ++step) {
       if (rng.range(0, 7) == 0) {
         const std::uint32_t start = rng.range(space.start, space.end);
