@@ -11,8 +11,8 @@
 #include "quelm/exchange/error.h"
 #include "quelm/exchange/records.h"
 #include "quelm/kernel/materialize.h"
-#include "quelm/low_shard/shard.h"
 #include "quelm/low/work.h"
+#include "quelm/low_shard/shard.h"
 #include "quelm/support/debug.h"
 
 namespace quelm::tile {
@@ -106,8 +106,9 @@ struct InvalidLocalCopy {
 QUELM_RECORD(InvalidLocalCopy, (tile, source_shard, source_offset, destination_shard, destination_offset, bytes))
 
 // A program that breaks the low program's own rules where tile lowering depends on them: a work
-// item index out of range, a missing work list, or a placed shard without a storage size. `what`
-// names the rule.
+// item index out of range, a repeat inside its own body, not one work list per tile, a shard on a
+// tile beyond the tile count, or a placed shard without a storage size or past the end of the
+// tile's memory. `what` names the rule.
 struct InvalidProgram {
   std::string_view what;
   friend bool operator==(const InvalidProgram&, const InvalidProgram&) = default;

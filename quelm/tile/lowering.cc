@@ -13,6 +13,7 @@
 #include "quelm/kernel/materialize.h"
 #include "quelm/low/extents.h"
 #include "quelm/support/arith.h"
+#include "quelm/support/tile_memory.h"
 #include "quelm/support/try.h"
 #include "quelm/tile/copy_call.h"
 #include "quelm/tile/rows.h"
@@ -215,6 +216,31 @@ TileResult<std::vector<TileStep>> lower_inactive_work(const WorkContext& context
   return steps;
 }
 
+// The program's own rules that the tile code rests on, checked once for all tiles: the rules every
+// walk of the work lists needs (an idle tile would follow a repeat inside its own body forever),
+// one work list per program tile and none beyond, every shard on a program tile, and every placed
+// shard inside the tile's memory. The standard class may lie in interleaved memory as well, so the
+// one bound for both classes is the end of the interleaved region; a shard's bytes are its storage
+// size, not the whole memory elements placement may round it up to.
+TileResult<void> check_program(const low::LowProgram& program, const place::Placement& placement) {
+  const auto invalid = [](std::string_view what) { return fail(tile_lowering_error::InvalidProgram{what}); };
+  if (program.tiles.size() < program.tile_count) return invalid("a program tile without a work list");
+  if (program.tiles.size() > program.tile_count) return invalid("a work list beyond the tile count");
+  if (const std::optional<std::string_view> rule = low::broken_work_list_rule(program)) return invalid(*rule);
+  for (const low::LowShard& shard : program.shards) {
+    if (shard.tile >= program.tile_count) return invalid("a shard on a tile beyond the tile count");
+  }
+  for (const auto& [id, address] : placement.addresses) {
+    if (id.index() >= program.shards.size()) continue;
+    const auto bytes = low::shard_storage_bytes(program.shards[id.index()]);
+    if (!bytes) return invalid("a placed shard without a storage size");
+    if (std::uint64_t{address} + *bytes > IPU21_INTERLEAVED_REGION_LIMIT) {
+      return invalid("a placed shard past the end of tile memory");
+    }
+  }
+  return {};
+}
+
 // ExchangeCodeMemory for the lowest program tile whose rows [aligned start, its end) share a byte
 // with the storage of a shard placed on it.
 TileResult<void> check_rows_clear_of_data(const low::LowProgram& program, const place::Placement& placement,
@@ -266,9 +292,7 @@ TileResult<TileProgramLowering> TileProgramLowering::create(const low::LowProgra
     return fail(
         tile_lowering_error::MissingExecutionTiles{.scheduled = program.tile_count, .execution = execution_tiles});
   }
-  if (program.tiles.size() < program.tile_count) {
-    return fail(tile_lowering_error::InvalidProgram{"a program tile without a work list"});
-  }
+  QUELM_TRY_VOID(check_program(program, placement));
   // Sized from the real start, so that an unaligned start is covered exactly too. Every idle tile
   // has the same rows.
   std::vector<std::uint32_t> ends;

@@ -30,9 +30,12 @@ class TileProgramLowering {
  public:
   // Lays out the rows of every execution tile from `exchange_code_start` to size the exchange code
   // memory. MissingExecutionTiles when `execution_tiles` is below the program's tile count;
-  // ExchangeCodeMemory when the rows end past EXCHANGE_CODE_LIMIT, or when a program tile's rows
-  // share a byte with the storage of a shard placed on that tile (`end` that tile's row end, `limit`
-  // the first such byte); the row-layout errors of any tile.
+  // InvalidProgram, before anything is laid out, when the program breaks a rule the tile code rests
+  // on: a work item index out of range, a repeat inside its own body, not one work list per tile, a
+  // shard on a tile beyond the tile count, or a placed shard whose bytes end past the tile's memory
+  // (IPU21_INTERLEAVED_REGION_LIMIT); ExchangeCodeMemory when the rows end past EXCHANGE_CODE_LIMIT,
+  // or when a program tile's rows share a byte with the storage of a shard placed on that tile (`end`
+  // that tile's row end, `limit` the first such byte); the row-layout errors of any tile.
   [[nodiscard]] static TileResult<TileProgramLowering> create(const low::LowProgram& program,
                                                               const place::Placement& placement,
                                                               const kernel::KernelBuildPlan& kernels,

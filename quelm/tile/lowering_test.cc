@@ -11,6 +11,7 @@
 #include "drovan/words.h"
 #include "quelm/kernel/materialize.h"
 #include "quelm/kernel/testing/runs.h"
+#include "quelm/support/tile_memory.h"
 #include "quelm/tile/rows.h"
 #include "quelm/tile/testing/phases.h"
 
@@ -249,12 +250,7 @@ TEST(TileProgramLoweringTest, RepeatsAndTheirErrors) {
        error::InvalidRepeat{}},
       {"a patch without a value per iteration", [](Fixture& f) { f.phases[1].repeat_patches[0][0].values.pop_back(); },
        error::InvalidRepeat{}},
-      {"iterated storage past 32 bits",
-       [](Fixture& f) {
-         f.program.repeats[0].iterated[0].stride_bytes = 0x80000000;
-         f.placement.addresses[LowShardId{3}] = 0x7FFFFFFF;
-         f.placement.addresses[LowShardId{4}] = 0xFFFFFFFF;
-       },
+      {"iterated storage past 32 bits", [](Fixture& f) { f.program.repeats[0].iterated[0].stride_bytes = 0xFFFFFFFC; },
        error::Overflow{}},
       {"a repeat in a repeat body",
        [](Fixture& f) { f.program.repeats[0].body.items.push_back(low::work_item::Repeat{1}); }, error::NestedRepeat{}},
@@ -315,20 +311,62 @@ TEST(TileProgramLoweringTest, WorkItemErrors) {
       {"a copy destination past 32 bits",
        [](Fixture& f) {
          f.program.shards[0].tile = 1;
-         f.placement.addresses[LowShardId{1}] = 0xFFFFFFFC;
+         f.program.local_copies[0].destination_offset = 0xFFFFFFF8;
        },
-       copy},
+       error::InvalidLocalCopy{1, LowShardId{0}, 0, LowShardId{1}, 0xFFFFFFF8, 56}},
       {"a copy no routine fits: the work list's tile", [](Fixture& f) { f.program.local_copies[0].bytes = 7; },
        error::InvalidLocalCopy{0, LowShardId{0}, 0, LowShardId{1}, 8, 7}},
       {"a phase without rows", [](Fixture& f) { f.program.tiles[0].items.push_back(low::work_item::Exchange{{2}}); },
        error::UnknownExchange{}},
       {"a kernel run that cannot be materialised", [](Fixture& f) { f.placement.addresses.erase(LowShardId{7}); },
        error::Kernel{kernel::kernel_materialization_error::UnplacedShard{LowShardId{7}}}},
-      {"a work item index out of range",
-       [](Fixture& f) { f.program.tiles[0].items.push_back(low::work_item::Kernel{9}); },
-       error::InvalidProgram{"a work item index out of range"}},
   };
   expect_tile_zero_errors(cases, false);
+}
+
+// A program that breaks a rule the tile code rests on is refused when the context is built, before
+// any tile is lowered or emitted, and nothing handed in changes.
+TEST(TileProgramLoweringTest, CreationRefusesProgramsThatBreakTheirOwnRules) {
+  const ErrorCase cases[] = {
+      {"a kernel output shard on tile 0xFFFF", [](Fixture& f) { f.program.shards[1].tile = 0xFFFF; },
+       error::InvalidProgram{"a shard on a tile beyond the tile count"}},
+      {"a placed address of 0x7FFF0000", [](Fixture& f) { f.placement.addresses[LowShardId{7}] = 0x7FFF0000; },
+       error::InvalidProgram{"a placed shard past the end of tile memory"}},
+      {"a shard whose bytes run past the tile's memory",
+       [](Fixture& f) { f.placement.addresses[LowShardId{7}] = IPU21_INTERLEAVED_REGION_LIMIT - 32; },
+       error::InvalidProgram{"a placed shard past the end of tile memory"}},
+      {"tile count 0 with the work lists and shards of two tiles", [](Fixture& f) { f.program.tile_count = 0; },
+       error::InvalidProgram{"a work list beyond the tile count"}},
+      {"a program tile without a work list", [](Fixture& f) { f.program.tile_count = 3; },
+       error::InvalidProgram{"a program tile without a work list"}},
+      {"a work item index out of range",
+       [](Fixture& f) { f.program.tiles[0].items.push_back(low::work_item::Kernel{9}); },
+       error::InvalidProgram{"work item index out of range"}},
+      // An idle tile, which follows tile 0's list, would follow it forever.
+      {"a repeat inside its own body",
+       [](Fixture& f) { f.program.repeats[0].body.items.push_back(low::work_item::Repeat{0}); },
+       error::InvalidProgram{"repeat inside its own body"}},
+  };
+  for (const ErrorCase& c : cases) {
+    Fixture fixture;
+    c.change(fixture);
+    const Fixture handed = fixture;
+    const TileResult<TileProgramLowering> lowering = fixture.lowering();
+    ASSERT_FALSE(lowering.has_value()) << c.name;
+    EXPECT_EQ(lowering.error(), c.error) << c.name;
+    EXPECT_EQ(fixture.program, handed.program) << c.name;
+    EXPECT_EQ(fixture.placement, handed.placement) << c.name;
+    EXPECT_EQ(fixture.plan, handed.plan) << c.name;
+    EXPECT_EQ(fixture.phases, handed.phases) << c.name;
+  }
+
+  // The bound is the end of tile memory for the standard class too, which may lie above the
+  // interleaved memory's base.
+  Fixture at_the_end;
+  at_the_end.placement.addresses[LowShardId{7}] = IPU21_INTERLEAVED_REGION_LIMIT - 64;
+  const TileResult<TileProgramLowering> lowering = at_the_end.lowering();
+  ASSERT_TRUE(lowering.has_value()) << debug(lowering.error());
+  EXPECT_TRUE(lowering->lower_tile(0).has_value());
 }
 
 TEST(TileProgramLoweringTest, TilesLoweredConcurrentlyMatchTilesLoweredInOrder) {
