@@ -28,7 +28,17 @@ constexpr int kRefused = 2;
 // More threads than this at once is a typo, not a machine.
 constexpr unsigned kMaxJobs = 4096;
 
+constexpr std::string_view kUsage =
+    "usage: quelm_checks [--list] [--jobs N] [selection...]\n"
+    "  <name>          the check registered under exactly that name\n"
+    "  <glob>          with * or ?: every check whose whole name matches, e.g. 'low::tests::*'\n"
+    "  <text>          otherwise: every check whose name contains the text\n"
+    "  --list          print the selected checks' names instead of running them\n"
+    "  --jobs N, -j N  run at most N checks at once (default: the hardware's thread count)\n"
+    "Without selections every check is selected; a selection that matches no check is an error.\n";
+
 struct CommandLine {
+  bool help = false;
   bool list = false;
   unsigned jobs = 0;
   std::vector<std::string_view> selections;
@@ -48,7 +58,9 @@ std::expected<CommandLine, std::string> parse(std::span<const std::string_view> 
   line.jobs = std::max(1u, std::thread::hardware_concurrency());
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
-    if (argument == "--list") {
+    if (argument == "--help" || argument == "-h") {
+      line.help = true;
+    } else if (argument == "--list") {
       line.list = true;
     } else if (argument == "--jobs" || argument == "-j") {
       if (i + 1 == arguments.size()) return std::unexpected(fmt::format("{} needs a count", argument));
@@ -228,8 +240,12 @@ int run_checks(std::span<const CheckDescriptor> table, std::span<const std::stri
                const RunnerStreams& streams) {
   const auto line = parse(arguments);
   if (!line) {
-    streams.err << fmt::format("error: {}\n", line.error());
+    streams.err << fmt::format("error: {}\n{}", line.error(), kUsage);
     return kRefused;
+  }
+  if (line->help) {
+    streams.out << kUsage << std::flush;
+    return kPassed;
   }
   const auto selected = select(table, line->selections);
   if (!selected) {

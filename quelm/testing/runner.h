@@ -6,6 +6,7 @@
 //   <text>            otherwise: every check whose name contains the text
 //   --list            print the selected checks' names in table order instead of running them
 //   --jobs N, -j N    run at most N checks at once (default: the hardware's thread count)
+//   --help, -h        print the above
 // Without selections every check is selected. A selection that matches no check is an error.
 //
 // Exit status: 0 when at least one check ran and every one passed, 1 when a check failed, 2 for a

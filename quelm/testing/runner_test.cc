@@ -151,6 +151,11 @@ TEST(RunnerTest, RefusesWhatSelectsNothingOrCannotBeRead) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(finished_passes, 0) << "a refused command line runs nothing";
   }
+  // Asked for, the command line is help and runs nothing.
+  const Outcome help = run(kSelectionTable, {"a::tests::x", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("usage: quelm_checks"));
+  EXPECT_EQ(finished_passes, 0);
   // A table with nothing in it runs nothing, which is no pass either.
   const Outcome empty = run(std::span<const CheckDescriptor>(), {});
   EXPECT_EQ(empty.status, 2);
