@@ -13,12 +13,16 @@ function(quelm_unit_test name)
   quelm_detail_register(${name} executable FALSE "")
 endfunction()
 
-# How every test executable compiles: the shared precompiled headers and, with QUELM_UNITY_TESTS, its
-# sources in batches of one translation unit each (the test sources' own code is small; most of their
-# compile time is the project's headers and the templates they instantiate, which a batch pays for
-# once).
+# How every test executable compiles: the shared precompiled headers (the tests', or those of
+# `pch_target`) and, with QUELM_UNITY_TESTS, its sources in batches of one translation unit each (the
+# test sources' own code is small; most of their compile time is the project's headers and the
+# templates they instantiate, which a batch pays for once).
 function(quelm_detail_test_build name)
-  target_precompile_headers(${name} REUSE_FROM quelm_test_pch)
+  set(pch_target quelm_test_pch)
+  if(ARGC GREATER 1)
+    set(pch_target ${ARGV1})
+  endif()
+  target_precompile_headers(${name} REUSE_FROM ${pch_target})
   if(QUELM_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()

@@ -90,19 +90,15 @@ KernelAbiResult<void> collect_run(const low::KernelRun& run, Conventions& conven
       kernel);
 }
 
-// One work list in order, repeat bodies where their repeats stand. `entered` marks the repeats whose
-// bodies are being walked: from_program has refused a repeat inside its own body.
+// One work list in order, repeat bodies where their repeats stand; from_program has refused a repeat
+// inside its own body, so the walk ends.
 KernelAbiResult<void> collect_kernels(const low::LowProgram& program, const low::TileWorkList& list,
-                                      Conventions& conventions, Collection& collection, std::vector<bool>& entered) {
+                                      Conventions& conventions, Collection& collection) {
   for (const low::TileWorkRef& item : program.work(list)) {
     if (const auto* kernel = std::get_if<low::work_ref::Kernel>(&item)) {
       QUELM_TRY_VOID(collect_run(kernel->run, conventions, collection));
     } else if (const auto* repeat = std::get_if<low::work_ref::Repeat>(&item)) {
-      const auto index = static_cast<std::size_t>(&repeat->repeat - program.repeats.data());
-      QUELM_ASSERT(!entered[index], "repeat {} runs inside its own body", index);
-      entered[index] = true;
-      QUELM_TRY_VOID(collect_kernels(program, repeat->repeat.body, conventions, collection, entered));
-      entered[index] = false;
+      QUELM_TRY_VOID(collect_kernels(program, repeat->repeat.body, conventions, collection));
     }
   }
   return {};
@@ -377,9 +373,8 @@ KernelAbiResult<KernelBuildPlan> KernelBuildPlan::from_program(const low::LowPro
   QUELM_TRY_VOID(check_program(program));
   Conventions conventions;
   Collection collection;
-  std::vector<bool> entered(program.repeats.size(), false);
   for (const low::TileWorkList& tile : program.tiles) {
-    QUELM_TRY_VOID(collect_kernels(program, tile, conventions, collection, entered));
+    QUELM_TRY_VOID(collect_kernels(program, tile, conventions, collection));
   }
 
   KernelBuildPlan plan;

@@ -13,6 +13,7 @@
 #include "quelm/kernel/materialize.h"
 #include "quelm/low/extents.h"
 #include "quelm/support/arith.h"
+#include "quelm/support/assert.h"
 #include "quelm/support/tile_memory.h"
 #include "quelm/support/try.h"
 #include "quelm/tile/copy_call.h"
@@ -242,7 +243,8 @@ TileResult<void> check_program(const low::LowProgram& program, const place::Plac
 }
 
 // ExchangeCodeMemory for the lowest program tile whose rows [aligned start, its end) share a byte
-// with the storage of a shard placed on it.
+// with the storage of a shard placed on it. check_program has refused shards beyond the tile count
+// and placed shards without a storage size.
 TileResult<void> check_rows_clear_of_data(const low::LowProgram& program, const place::Placement& placement,
                                           std::uint32_t start, std::span<const std::uint32_t> ends) {
   const std::uint64_t rows_start = align8(start);
@@ -250,9 +252,9 @@ TileResult<void> check_rows_clear_of_data(const low::LowProgram& program, const 
   for (const auto& [id, address] : placement.addresses) {
     if (id.index() >= program.shards.size()) continue;
     const low::LowShard& shard = program.shards[id.index()];
-    if (shard.tile >= program.tile_count || address >= ends[shard.tile]) continue;
+    if (address >= ends[shard.tile]) continue;
     const auto bytes = low::shard_storage_bytes(shard);
-    if (!bytes) return fail(tile_lowering_error::InvalidProgram{"a placed shard without a storage size"});
+    QUELM_ASSERT(bytes.has_value(), "placed shard {} has no storage size", id.index());
     if (*bytes == 0 || address + std::uint64_t{*bytes} <= rows_start) continue;
     const auto limit = static_cast<std::uint32_t>(std::max<std::uint64_t>(address, rows_start));
     std::optional<std::uint32_t>& tile_limit = limits[shard.tile];
